@@ -1,0 +1,56 @@
+// The failure position: where the job stood when a step failed, for the traceback entry.
+#pragma once
+
+namespace tarnwick {
+
+// The job's source file name, shown in traceback entries.
+inline constexpr const char kJobSourceName[] = "tarnwick.job";
+// The implementation file named next to the implementation position when positions are shown.
+inline constexpr const char kImplSourceName[] = "tarnwick.so";
+
+struct FailurePosition {
+  int line = 0;  // statement line of the job (1 for initialisation steps)
+  int impl = 0;  // implementation position of the failure point, nonzero once a step failed
+};
+
+// Written before each fallible step and read by the failure exit.
+extern FailurePosition failure_position;
+
+// Records the statement line before its first fallible step (and again at each loop step).
+inline void at_line(int line) noexcept { failure_position.line = line; }
+
+// Records the implementation position of a failed step; returns the failure status.
+[[nodiscard]] inline int fail_at(int impl) noexcept {
+  failure_position.impl = impl;
+  return -1;
+}
+
+// Implementation positions. Every source file with failure points defines its own `kSourceId` (below);
+// a position is (source id * 1000 + source line) * 10, so each source line owns ten positions: the
+// line's own (+0) and nine for a shared helper called from it (+1 to +9).
+enum SourceId : int {
+  kSourceModuleInit = 1,
+  kSourceOutputTree = 2,
+  kSourceConversionLoop = 3,
+  kSourceEntryStatements = 4,
+  kSourceStatementHelpers = 5,
+};
+
+#define TARNWICK_POS ((kSourceId * 1000 + __LINE__) * 10)
+
+// Fails the current statement at this point when `ok` is false.
+#define TARNWICK_CHECK(ok)                               \
+  do {                                                   \
+    static_assert(__LINE__ < 1000, "source file too long"); \
+    if (!(ok)) return ::tarnwick::fail_at(TARNWICK_POS); \
+  } while (0)
+
+// The same inside a helper shared by several statements: `site` is the caller's position, `k` tells
+// the helper's failure points apart.
+#define TARNWICK_CHECK_AT(site, k, ok)                            \
+  do {                                                            \
+    static_assert((k) >= 1 && (k) <= 9, "helper step out of range"); \
+    if (!(ok)) return ::tarnwick::fail_at((site) + (k));          \
+  } while (0)
+
+}  // namespace tarnwick

@@ -1,0 +1,74 @@
+// The name table: every identifier and literal string the job uses, made once at initialisation.
+#pragma once
+
+#include "module/ref.h"
+
+namespace tarnwick {
+
+// X(slot, text, interned). All entries are byte strings.
+#define TARNWICK_NAME_TABLE(X)                          \
+  X(os, "os", true)                                     \
+  X(sys, "sys", true)                                   \
+  X(shutil, "shutil", true)                             \
+  X(xml, "xml", true)                                   \
+  X(etree, "etree", true)                               \
+  X(xml_etree, "xml.etree", true)                       \
+  X(ElementTree, "ElementTree", true)                   \
+  X(argv, "argv", true)                                 \
+  X(path, "path", true)                                 \
+  X(exists, "exists", true)                             \
+  X(makedirs, "makedirs", true)                         \
+  X(join, "join", true)                                 \
+  X(listdir, "listdir", true)                           \
+  X(splitext, "splitext", true)                         \
+  X(parse, "parse", true)                               \
+  X(getroot, "getroot", true)                           \
+  X(iter, "iter", true)                                 \
+  X(text, "text", true)                                 \
+  X(lower, "lower", true)                               \
+  X(write, "write", true)                               \
+  X(encoding, "encoding", true)                         \
+  X(copy, "copy", true)                                 \
+  X(format, "format", true)                             \
+  X(range, "range", true)                               \
+  X(dunder_import, "__import__", true)                  \
+  X(dunder_test, "__test__", true)                      \
+  X(cline_in_traceback, "cline_in_traceback", true)     \
+  X(JPEGImages, "JPEGImages", true)                     \
+  X(Annotations, "Annotations", true)                   \
+  X(in_dir, "in_dir", true)                             \
+  X(out_dir, "out_dir", true)                           \
+  X(jpg_in_dir, "jpg_in_dir", true)                     \
+  X(xml_in_dir, "xml_in_dir", true)                     \
+  X(jpg_out_dir, "jpg_out_dir", true)                   \
+  X(xml_out_dir, "xml_out_dir", true)                   \
+  X(names, "names", true)                               \
+  X(num, "num", true)                                   \
+  X(i, "i", true)                                       \
+  X(basename, "basename", true)                         \
+  X(ext, "ext", true)                                   \
+  X(xml_in_file, "xml_in_file", true)                   \
+  X(tree, "tree", true)                                 \
+  X(root, "root", true)                                 \
+  X(name, "name", true)                                 \
+  X(xml_out_file, "xml_out_file", true)                 \
+  X(jpg_in_file, "jpg_in_file", true)                   \
+  X(jpg_out_file, "jpg_out_file", true)                 \
+  X(progress_format, "{}/{} {:20} lowercase", false)    \
+  X(jpg_suffix, ".jpg", false)                          \
+  X(xml_suffix, ".xml", false)                          \
+  X(utf_8, "utf-8", false)
+
+// One slot per entry, filled by make_name_table() and kept for the life of the process.
+struct NameTable {
+#define TARNWICK_NAME_SLOT(slot, text, interned) Held slot;
+  TARNWICK_NAME_TABLE(TARNWICK_NAME_SLOT)
+#undef TARNWICK_NAME_SLOT
+};
+
+extern NameTable names;
+
+// Creates every string of the table and hashes it at once; negative with an exception on failure.
+[[nodiscard]] int make_name_table() noexcept;
+
+}  // namespace tarnwick

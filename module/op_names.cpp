@@ -1,0 +1,62 @@
+// Name reads and binds, attribute access and imports.
+#include "module/module_init.h"
+#include "module/operations.h"
+
+namespace tarnwick {
+
+Ref read_global(PyObject* name) noexcept {
+  // A miss in the namespace raises nothing; the built-in module is asked next.
+  Ref value = Ref::borrow(PyDict_GetItem(state.ns.get(), name));
+  if (value) return value;
+  value = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
+  if (!value) PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+  return value;
+}
+
+int bind_global(PyObject* name, PyObject* value) noexcept {
+  return PyDict_SetItem(state.ns.get(), name, value);
+}
+
+Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
+  Ref value = read_global(first);
+  for (PyObject* attr : attrs) {
+    if (!value) break;
+    value = get_attr(value.get(), attr);
+  }
+  return value;
+}
+
+Ref get_attr(PyObject* object, PyObject* name) noexcept {
+  return Ref::steal(PyObject_GetAttr(object, name));
+}
+
+int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept {
+  return PyObject_SetAttr(object, name, value);
+}
+
+Ref import_module(PyObject* name, PyObject* from_list) noexcept {
+  Ref import = get_attr(state.builtins.get(), names.dunder_import.get());
+  if (!import) return import;
+  Ref empty_list;
+  if (!from_list) {
+    empty_list = Ref::steal(PyList_New(0));
+    if (!empty_list) return empty_list;
+    from_list = empty_list.get();
+  }
+  Ref globals = Ref::borrow(PyModule_GetDict(state.module.get()));
+  if (!globals) return globals;
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return locals;
+  Ref level = Ref::steal(PyInt_FromLong(-1));
+  if (!level) return level;
+  return call(import.get(), {name, globals.get(), locals.get(), from_list, level.get()});
+}
+
+Ref take_name_from_module(PyObject* module, PyObject* name) noexcept {
+  Ref value = get_attr(module, name);
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError))
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AS_STRING(name));
+  return value;
+}
+
+}  // namespace tarnwick

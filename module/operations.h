@@ -1,0 +1,59 @@
+// The operations the job's statements are made of. Object results are new references (empty with an
+// exception pending on failure); status results are negative on failure. Arguments are borrowed.
+#pragma once
+
+#include <initializer_list>
+
+#include "module/ref.h"
+
+namespace tarnwick {
+
+// Names: the namespace first, then the built-in module.
+Ref read_global(PyObject* name) noexcept;
+[[nodiscard]] int bind_global(PyObject* name, PyObject* value) noexcept;
+// A dotted name: the global `first`, then each attribute of `attrs` in turn.
+Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
+
+// Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
+Ref import_module(PyObject* name, PyObject* from_list) noexcept;
+// `from module import name`: AttributeError becomes "cannot import name ...".
+Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
+
+Ref get_attr(PyObject* object, PyObject* name) noexcept;
+[[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
+
+// Calls `callable` with the positional `args` and an optional keyword dictionary.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) noexcept;
+
+Ref item_at_constant(PyObject* object, Py_ssize_t index) noexcept;
+Ref item_at_object(PyObject* object, PyObject* index) noexcept;
+Ref length_of(PyObject* object) noexcept;
+// Unpacks `value` into exactly two items, bound as `first` and `second`.
+[[nodiscard]] int unpack_two(PyObject* value, PyObject* first, PyObject* second) noexcept;
+
+// `value + 1` by the interpreter's addition rules.
+Ref add_one(PyObject* value) noexcept;
+// 1 when true, 0 when false, negative on failure.
+[[nodiscard]] int truth_of(PyObject* value) noexcept;
+inline bool is_none(PyObject* value) noexcept { return value == Py_None; }
+
+// Prints the value's string form and a newline to `sys.stdout`, honouring its soft-space flag.
+[[nodiscard]] int print_one(PyObject* value) noexcept;
+
+// Walks an iterable: lists and tuples by position (their length read again at each step), anything
+// else through its iterator.
+class Iteration {
+ public:
+  // Starts walking; on failure the result is empty (test with `ok()`) and an exception is pending.
+  static Iteration start(PyObject* iterable) noexcept;
+  bool ok() const noexcept { return static_cast<bool>(source_); }
+  // 1 with the next item stored, 0 at the end, negative on failure.
+  [[nodiscard]] int next(Ref& item) noexcept;
+
+ private:
+  Ref source_;  // the list or tuple walked by position, or the iterator
+  Py_ssize_t position_ = 0;
+  bool by_position_ = false;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,100 @@
+#include "module/traceback.h"
+
+#include "module/code_table.h"
+#include "module/module_init.h"
+
+namespace tarnwick {
+namespace {
+
+// Code objects of entries already made, for the life of the process.
+CodeTable code_table;
+
+// New reference to the settings attribute, or empty when it is missing. A failed attribute get
+// counts as missing.
+Ref read_setting(PyObject* settings) noexcept {
+  PyObject* name = names.cline_in_traceback.get();
+  PyObject** dict = _PyObject_GetDictPtr(settings);
+  if (dict && *dict) return Ref::borrow(PyDict_GetItem(*dict, name));
+  Ref value = Ref::steal(PyObject_GetAttr(settings, name));
+  if (!value) PyErr_Clear();
+  return value;
+}
+
+// Whether entries show the implementation position, as the settings module says. Whatever this
+// raises is discarded: the pending exception is saved first and restored last.
+bool show_position() noexcept {
+  PyObject* settings = state.settings.get();
+  if (!settings) return true;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool show;
+  Ref setting = read_setting(settings);
+  if (!setting) {
+    // First use: record the default so that it can be found and changed.
+    (void)PyObject_SetAttr(settings, names.cline_in_traceback.get(), Py_False);
+    show = false;
+  } else if (setting.get() == Py_True || setting.get() == Py_False) {
+    show = setting.get() == Py_True;
+  } else {
+    show = PyObject_IsTrue(setting.get()) == 1;  // a failing truth test counts as False
+  }
+  setting.reset();
+  PyErr_Restore(type, value, traceback);
+  return show;
+}
+
+// New reference to a code object that names `function` at `line` of `file`, or empty on failure.
+Ref make_code(const char* function, int impl_position, bool show, int line, const char* file) noexcept {
+  Ref file_name = Ref::steal(PyString_FromString(file));
+  if (!file_name) return file_name;
+  Ref function_name = Ref::steal(show ? PyString_FromFormat("%s (%s:%d)", function, kImplSourceName, impl_position)
+                                      : PyString_FromString(function));
+  if (!function_name) return function_name;
+  PyObject* empty_bytes = state.empty_bytes.get();
+  PyObject* empty_tuple = state.empty_tuple.get();
+  return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
+      0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple, empty_tuple, file_name.get(),
+      function_name.get(), line, empty_bytes)));
+}
+
+// New reference to the entry's frame, its code object made once per key, or empty on failure.
+Ref make_entry_frame(const char* function, int impl_position, bool show, int line, const char* file) noexcept {
+  int key = show ? -impl_position : line;
+  Ref code = code_table.find(key);
+  if (!code) {
+    code = make_code(function, impl_position, show, line, file);
+    if (!code) return code;
+    code_table.insert(key, code.get());
+  }
+  PyFrameObject* frame = PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                     state.ns.get(), nullptr);
+  if (frame) frame->f_lineno = line;
+  return Ref::steal(reinterpret_cast<PyObject*>(frame));
+}
+
+}  // namespace
+
+void add_traceback_entry(const char* function, int impl_position, int line, const char* file) noexcept {
+  bool show = impl_position != 0 && show_position();
+  // The failure's exception is kept aside while the entry is built, so that nothing raised on the
+  // way can replace it, and put back whether or not the entry could be added.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref frame = make_entry_frame(function, impl_position, show, line, file);
+  PyErr_Clear();
+  if (frame) {
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) == 0) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+      return;
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,164 @@
+// Lines 27 to 43, for the entry at position `i`.
+#include "relabel/entry_statements.h"
+
+#include "module/module_init.h"
+#include "module/operations.h"
+#include "relabel/statement_shapes.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr int kSourceId = kSourceEntryStatements;
+
+// Line 27: `basename, ext = os.path.splitext(names[i])`.
+int split_entry_name() noexcept {
+  at_line(27);
+  Ref splitext = read_dotted(names.os.get(), {names.path.get(), names.splitext.get()});
+  TARNWICK_CHECK(splitext);
+  Ref listing = read_global(names.names.get());
+  TARNWICK_CHECK(listing);
+  Ref position = read_global(names.i.get());
+  TARNWICK_CHECK(position);
+  Ref entry = item_at_object(listing.get(), position.get());
+  TARNWICK_CHECK(entry);
+  listing.reset();
+  position.reset();
+  Ref parts = call(splitext.get(), {entry.get()});
+  TARNWICK_CHECK(parts);
+  entry.reset();
+  TARNWICK_CHECK(unpack_two(parts.get(), names.basename.get(), names.ext.get()) == 0);
+  return 0;
+}
+
+// Line 29: `tree = ElementTree.parse(xml_in_file)`.
+int parse_annotation() noexcept {
+  at_line(29);
+  Ref parse = read_dotted(names.ElementTree.get(), {names.parse.get()});
+  TARNWICK_CHECK(parse);
+  Ref file = read_global(names.xml_in_file.get());
+  TARNWICK_CHECK(file);
+  Ref tree = call(parse.get(), {file.get()});
+  TARNWICK_CHECK(tree);
+  TARNWICK_CHECK(bind_global(names.tree.get(), tree.get()) == 0);
+  return 0;
+}
+
+// Line 30: `root = tree.getroot()`.
+int take_root() noexcept {
+  at_line(30);
+  Ref getroot = read_dotted(names.tree.get(), {names.getroot.get()});
+  TARNWICK_CHECK(getroot);
+  Ref root = call(getroot.get(), {});
+  TARNWICK_CHECK(root);
+  TARNWICK_CHECK(bind_global(names.root.get(), root.get()) == 0);
+  return 0;
+}
+
+// Lines 33 and 34: `if name.text is None: continue` and `name.text = name.text.lower()`.
+int lowercase_name() noexcept {
+  at_line(33);
+  Ref text = read_dotted(names.name.get(), {names.text.get()});
+  TARNWICK_CHECK(text);
+  if (is_none(text.get())) return 0;
+  text.reset();
+  at_line(34);
+  Ref lower = read_dotted(names.name.get(), {names.text.get(), names.lower.get()});
+  TARNWICK_CHECK(lower);
+  Ref lowered = call(lower.get(), {});
+  TARNWICK_CHECK(lowered);
+  lower.reset();
+  Ref element = read_global(names.name.get());
+  TARNWICK_CHECK(element);
+  TARNWICK_CHECK(set_attr(element.get(), names.text.get(), lowered.get()) == 0);
+  return 0;
+}
+
+// Line 32: `for name in root.iter("name"):` around lines 33 and 34.
+int lowercase_names() noexcept {
+  at_line(32);
+  Ref iter = read_dotted(names.root.get(), {names.iter.get()});
+  TARNWICK_CHECK(iter);
+  Ref elements = call(iter.get(), {names.name.get()});
+  TARNWICK_CHECK(elements);
+  iter.reset();
+  Iteration walk = Iteration::start(elements.get());
+  TARNWICK_CHECK(walk.ok());
+  elements.reset();
+  for (;;) {
+    at_line(32);
+    Ref element;
+    int step = walk.next(element);
+    TARNWICK_CHECK(step >= 0);
+    if (step == 0) return 0;
+    TARNWICK_CHECK(bind_global(names.name.get(), element.get()) == 0);
+    element.reset();
+    if (lowercase_name() < 0) return -1;
+  }
+}
+
+// Line 37: `tree.write(xml_out_file, encoding="utf-8")`.
+int write_annotation() noexcept {
+  at_line(37);
+  Ref write = read_dotted(names.tree.get(), {names.write.get()});
+  TARNWICK_CHECK(write);
+  Ref file = read_global(names.xml_out_file.get());
+  TARNWICK_CHECK(file);
+  Ref keywords = Ref::steal(PyDict_New());
+  TARNWICK_CHECK(keywords);
+  TARNWICK_CHECK(PyDict_SetItem(keywords.get(), names.encoding.get(), names.utf_8.get()) == 0);
+  Ref written = call(write.get(), {file.get()}, keywords.get());
+  TARNWICK_CHECK(written);
+  return 0;
+}
+
+// Line 41: `shutil.copy(jpg_in_file, jpg_out_file)`.
+int copy_image() noexcept {
+  at_line(41);
+  Ref copy = read_dotted(names.shutil.get(), {names.copy.get()});
+  TARNWICK_CHECK(copy);
+  Ref source = read_global(names.jpg_in_file.get());
+  TARNWICK_CHECK(source);
+  Ref target = read_global(names.jpg_out_file.get());
+  TARNWICK_CHECK(target);
+  Ref copied = call(copy.get(), {source.get(), target.get()});
+  TARNWICK_CHECK(copied);
+  return 0;
+}
+
+// Line 43: `print "{}/{} {:20} lowercase".format(i + 1, num, basename)`.
+int print_progress() noexcept {
+  at_line(43);
+  Ref format = get_attr(names.progress_format.get(), names.format.get());
+  TARNWICK_CHECK(format);
+  Ref position = read_global(names.i.get());
+  TARNWICK_CHECK(position);
+  Ref ordinal = add_one(position.get());
+  TARNWICK_CHECK(ordinal);
+  position.reset();
+  Ref count = read_global(names.num.get());
+  TARNWICK_CHECK(count);
+  Ref basename = read_global(names.basename.get());
+  TARNWICK_CHECK(basename);
+  Ref line = call(format.get(), {ordinal.get(), count.get(), basename.get()});
+  TARNWICK_CHECK(line);
+  TARNWICK_CHECK(print_one(line.get()) == 0);
+  return 0;
+}
+
+}  // namespace
+
+int convert_entry() noexcept {
+  if (split_entry_name() < 0) return -1;
+  if (bind_joined_with_suffix(28, TARNWICK_POS, names.xml_in_file.get(), names.xml_in_dir.get(), names.xml_suffix.get()) < 0) return -1;
+  if (parse_annotation() < 0) return -1;
+  if (take_root() < 0) return -1;
+  if (lowercase_names() < 0) return -1;
+  if (bind_joined_with_suffix(36, TARNWICK_POS, names.xml_out_file.get(), names.xml_out_dir.get(), names.xml_suffix.get()) < 0) return -1;
+  if (write_annotation() < 0) return -1;
+  if (bind_joined_with_suffix(39, TARNWICK_POS, names.jpg_in_file.get(), names.jpg_in_dir.get(), names.jpg_suffix.get()) < 0) return -1;
+  if (bind_joined_with_suffix(40, TARNWICK_POS, names.jpg_out_file.get(), names.jpg_out_dir.get(), names.jpg_suffix.get()) < 0) return -1;
+  if (copy_image() < 0) return -1;
+  return print_progress();
+}
+
+}  // namespace tarnwick

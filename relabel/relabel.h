@@ -1,0 +1,11 @@
+// The job's statements, run in line order by the module's initialisation.
+#pragma once
+
+namespace tarnwick {
+
+// Lines 1 to 21: the standard modules, the two roots, the four folders, the output tree.
+[[nodiscard]] int run_output_tree() noexcept;
+// Lines 23 to 43: every annotation entry converted, its image copied, a progress line printed.
+[[nodiscard]] int run_conversion_loop() noexcept;
+
+}  // namespace tarnwick
