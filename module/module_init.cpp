@@ -1,6 +1,7 @@
 // The import entry: prepares the module, runs the job's statements, and owns the one failure exit.
 #include "module/module_init.h"
 
+#include "module/interp.h"
 #include "module/operations.h"
 #include "module/traceback.h"
 #include "relabel/relabel.h"
@@ -16,48 +17,42 @@ constexpr int kSourceId = kSourceModuleInit;
 
 // Warns when the running interpreter's major or minor version differs from the one built for.
 int check_version() noexcept {
-  char built[4], running[4];
-  PyOS_snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-  PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-  if (built[0] == running[0] && built[2] == running[2]) return 0;
+  char built[interp::kVersionTextSize], running[interp::kVersionTextSize];
+  if (interp::versions_match(built, sizeof built, running, sizeof running)) return 0;
   char message[200];
   PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
                 built, kModuleName, running);
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Step 3: the module object, borrowed from the interpreter's module table.
-PyObject* create_module() noexcept {
-  static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-  return Py_InitModule4_64(kModuleName, no_methods, nullptr, nullptr, 1013);
-}
-
-// Steps 2 to 9, each failure recorded at line 1 (26 for `range`).
-int prepare_module() noexcept {
+// Steps 2 to 9, each failure recorded at line 1 (26 for `range`). `created` receives the module
+// object's reference for the interpreter (the extra one goes to the module slot).
+int prepare_module(Ref& created) noexcept {
   at_line(1);
   TARNWICK_CHECK(check_version() == 0);
   state.empty_tuple.set(Ref::steal(PyTuple_New(0)));
   TARNWICK_CHECK(state.empty_tuple);
-  state.empty_bytes.set(Ref::steal(PyString_FromStringAndSize("", 0)));
+  state.empty_bytes.set(Ref::steal(PyBytes_FromStringAndSize("", 0)));
   TARNWICK_CHECK(state.empty_bytes);
   state.empty_unicode.set(Ref::steal(PyUnicode_FromStringAndSize("", 0)));
   TARNWICK_CHECK(state.empty_unicode);
-  PyObject* module = create_module();
-  TARNWICK_CHECK(module);
+  created = interp::create_module(kModuleName);
+  TARNWICK_CHECK(created);
+  PyObject* module = created.get();
   state.module.set(Ref::borrow(module));
   state.ns.set(Ref::borrow(PyModule_GetDict(module)));
   TARNWICK_CHECK(state.ns);
-  state.builtins.set(Ref::borrow(PyImport_AddModule("__builtin__")));
+  state.builtins.set(Ref::borrow(PyImport_AddModule(interp::kBuiltinModuleName)));
   TARNWICK_CHECK(state.builtins);
   state.settings.set(Ref::borrow(PyImport_AddModule(kSettingsModuleName)));
   TARNWICK_CHECK(state.settings);
   TARNWICK_CHECK(PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) == 0);
   TARNWICK_CHECK(make_name_table() == 0);
-  state.one.set(Ref::steal(PyInt_FromLong(1)));
+  state.one.set(interp::new_int(1));
   TARNWICK_CHECK(state.one);
   state.range.set(Ref::steal(PyObject_GetAttr(state.builtins.get(), names.range.get())));
   if (!state.range) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(names.range.get()));
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", interp::name_chars(names.range.get()));
     at_line(26);
     TARNWICK_CHECK(false);
   }
@@ -89,12 +84,34 @@ void leave_on_failure() noexcept {
 }  // namespace
 }  // namespace tarnwick
 
-extern "C" __attribute__((visibility("default"))) void inittarnwick() {
-  using namespace tarnwick;
+namespace tarnwick {
+namespace {
+
+// The whole initialisation; the module object for the interpreter, or empty with an exception pending.
+Ref initialise() noexcept {
   // A failed import may be retried in the same process: start from no module and no namespace, so that
   // nothing of the earlier attempt is taken for this one's.
   state.module.clear();
   state.ns.clear();
   state.settings.clear();
-  if (prepare_module() < 0 || run_job() < 0) leave_on_failure();
+  Ref created;
+  if (prepare_module(created) < 0 || run_job() < 0) {
+    leave_on_failure();
+    created.reset();
+  }
+  return created;
 }
+
+}  // namespace
+}  // namespace tarnwick
+
+#if PY_MAJOR_VERSION >= 3
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarnwick() {
+  return tarnwick::initialise().release();
+}
+#else
+extern "C" __attribute__((visibility("default"))) void inittarnwick() {
+  // The interpreter's module table owns the module; the reference made here is the caller's to drop.
+  tarnwick::initialise();
+}
+#endif

@@ -5,7 +5,7 @@
 
 namespace tarnwick {
 
-// X(slot, text, interned). All entries are byte strings.
+// X(slot, text, interned). Byte strings on 2.7, text strings on 3.x.
 #define TARNWICK_NAME_TABLE(X)                          \
   X(os, "os", true)                                     \
   X(sys, "sys", true)                                   \

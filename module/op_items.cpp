@@ -1,4 +1,5 @@
 // Item access, length and two-name unpacking.
+#include "module/interp.h"
 #include "module/module_init.h"
 #include "module/operations.h"
 
@@ -18,7 +19,7 @@ PyObject* direct_item(PyObject* object, Py_ssize_t index) noexcept {
 Ref sequence_item(PyObject* object, PyObject* index) noexcept {
   Ref number = Ref::steal(PyNumber_Index(index));
   if (!number) return number;
-  Py_ssize_t i = PyInt_AsSsize_t(number.get());
+  Py_ssize_t i = interp::int_value(number.get());
   if (i == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Ref();
     PyErr_Clear();
@@ -95,15 +96,16 @@ Ref item_at_constant(PyObject* object, Py_ssize_t index) noexcept {
   if (PyObject* item = direct_item(object, index)) return Ref::borrow(item);
   PySequenceMethods* seq = Py_TYPE(object)->tp_as_sequence;
   if (seq && seq->sq_item) return Ref::steal(seq->sq_item(object, index));
-  Ref key = Ref::steal(PyInt_FromSsize_t(index));
+  Ref key = interp::new_int(index);
   if (!key) return key;
   return Ref::steal(PyObject_GetItem(object, key.get()));
 }
 
 Ref item_at_object(PyObject* object, PyObject* index) noexcept {
   // A plain integer index into a list or tuple gives what the subscript would give.
-  if (PyInt_CheckExact(index)) {
-    if (PyObject* item = direct_item(object, PyInt_AS_LONG(index))) return Ref::borrow(item);
+  Py_ssize_t value;
+  if (interp::exact_int_value(index, value)) {
+    if (PyObject* item = direct_item(object, value)) return Ref::borrow(item);
   }
   PyMappingMethods* mapping = Py_TYPE(object)->tp_as_mapping;
   if (mapping && mapping->mp_subscript) return Ref::steal(mapping->mp_subscript(object, index));
@@ -116,7 +118,7 @@ Ref item_at_object(PyObject* object, PyObject* index) noexcept {
 Ref length_of(PyObject* object) noexcept {
   Py_ssize_t size = PyObject_Size(object);
   if (size == -1) return Ref();
-  return Ref::steal(PyInt_FromSsize_t(size));
+  return interp::new_int(size);
 }
 
 int unpack_two(PyObject* value, PyObject* first_name, PyObject* second_name) noexcept {

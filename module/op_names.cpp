@@ -1,4 +1,5 @@
 // Name reads and binds, attribute access and imports.
+#include "module/interp.h"
 #include "module/module_init.h"
 #include "module/operations.h"
 
@@ -9,7 +10,7 @@ Ref read_global(PyObject* name) noexcept {
   Ref value = Ref::borrow(PyDict_GetItem(state.ns.get(), name));
   if (value) return value;
   value = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
-  if (!value) PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+  if (!value) PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", interp::name_chars(name));
   return value;
 }
 
@@ -47,7 +48,7 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept {
   if (!globals) return globals;
   Ref locals = Ref::steal(PyDict_New());
   if (!locals) return locals;
-  Ref level = Ref::steal(PyInt_FromLong(-1));
+  Ref level = interp::new_int(interp::kImportLevel);
   if (!level) return level;
   return call(import.get(), {name, globals.get(), locals.get(), from_list, level.get()});
 }
@@ -55,7 +56,7 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept {
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept {
   Ref value = get_attr(module, name);
   if (!value && PyErr_ExceptionMatches(PyExc_AttributeError))
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AS_STRING(name));
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", interp::name_chars(name));
   return value;
 }
 

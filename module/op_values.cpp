@@ -1,37 +1,11 @@
 // Addition of one, truth tests, iteration and printing.
+#include "module/interp.h"
 #include "module/module_init.h"
 #include "module/operations.h"
 
 namespace tarnwick {
-namespace {
 
-// The value of a long integer of at most two digits.
-long small_long_value(PyLongObject* value) noexcept {
-  const digit* d = value->ob_digit;
-  switch (Py_SIZE(value)) {
-    case 0: return 0;
-    case 1: return static_cast<long>(d[0]);
-    case -1: return -static_cast<long>(d[0]);
-    case 2: return static_cast<long>((static_cast<unsigned long>(d[1]) << PyLong_SHIFT) | d[0]);
-    default: return -static_cast<long>((static_cast<unsigned long>(d[1]) << PyLong_SHIFT) | d[0]);
-  }
-}
-
-}  // namespace
-
-Ref add_one(PyObject* value) noexcept {
-  PyObject* one = state.one.get();
-  if (PyInt_CheckExact(value)) {
-    long a = PyInt_AS_LONG(value);
-    long sum = static_cast<long>(static_cast<unsigned long>(a) + 1);
-    if ((sum ^ a) >= 0 || (sum ^ 1) >= 0) return Ref::steal(PyInt_FromLong(sum));
-    return Ref::steal(PyLong_Type.tp_as_number->nb_add(value, one));
-  }
-  if (PyLong_CheckExact(value) && Py_SIZE(value) >= -2 && Py_SIZE(value) <= 2)
-    return Ref::steal(PyLong_FromLong(small_long_value(reinterpret_cast<PyLongObject*>(value)) + 1));
-  if (PyFloat_CheckExact(value)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) + 1.0));
-  return Ref::steal(PyNumber_Add(value, one));
-}
+Ref add_one(PyObject* value) noexcept { return interp::add_one(value, state.one.get()); }
 
 int truth_of(PyObject* value) noexcept {
   if (value == Py_True) return 1;
@@ -72,7 +46,7 @@ int print_one(PyObject* value) noexcept {
     PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
     return -1;
   }
-  if (PyFile_SoftSpace(stream.get(), 0) && PyFile_WriteString(" ", stream.get()) < 0) return -1;
+  if (interp::write_soft_space(stream.get()) < 0) return -1;
   if (PyFile_WriteObject(value, stream.get(), Py_PRINT_RAW) < 0) return -1;
   return PyFile_WriteString("\n", stream.get());
 }

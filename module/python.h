@@ -4,4 +4,3 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
-#include <longintrepr.h>

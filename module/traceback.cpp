@@ -1,6 +1,7 @@
 #include "module/traceback.h"
 
 #include "module/code_table.h"
+#include "module/interp.h"
 #include "module/module_init.h"
 
 namespace tarnwick {
@@ -45,16 +46,12 @@ bool show_position() noexcept {
 
 // New reference to a code object that names `function` at `line` of `file`, or empty on failure.
 Ref make_code(const char* function, int impl_position, bool show, int line, const char* file) noexcept {
-  Ref file_name = Ref::steal(PyString_FromString(file));
-  if (!file_name) return file_name;
-  Ref function_name = Ref::steal(show ? PyString_FromFormat("%s (%s:%d)", function, kImplSourceName, impl_position)
-                                      : PyString_FromString(function));
-  if (!function_name) return function_name;
-  PyObject* empty_bytes = state.empty_bytes.get();
-  PyObject* empty_tuple = state.empty_tuple.get();
-  return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
-      0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple, empty_tuple, file_name.get(),
-      function_name.get(), line, empty_bytes)));
+  char shown[256];
+  if (show) {
+    PyOS_snprintf(shown, sizeof shown, "%s (%s:%d)", function, kImplSourceName, impl_position);
+    function = shown;
+  }
+  return interp::new_entry_code(function, file, line);
 }
 
 // New reference to the entry's frame, its code object made once per key, or empty on failure.
@@ -68,7 +65,7 @@ Ref make_entry_frame(const char* function, int impl_position, bool show, int lin
   }
   PyFrameObject* frame = PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()),
                                      state.ns.get(), nullptr);
-  if (frame) frame->f_lineno = line;
+  if (frame) interp::set_frame_line(frame, line);
   return Ref::steal(reinterpret_cast<PyObject*>(frame));
 }
 

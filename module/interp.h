@@ -1,0 +1,93 @@
+// What differs between the interpreter families (2.7 and 3.x): string and integer construction, module
+// creation, the built-in module's name, the import level, printing, code objects and frames of
+// traceback entries, and the call short cuts. Everything else in the module is written once.
+#pragma once
+
+#include "module/ref.h"
+
+namespace tarnwick {
+namespace interp {
+
+#if PY_MAJOR_VERSION >= 3
+inline constexpr bool kTextNames = true;  // the name table holds text strings
+inline constexpr const char kBuiltinModuleName[] = "builtins";
+inline constexpr long kImportLevel = 0;  // absolute imports only; -1 is refused
+#else
+inline constexpr bool kTextNames = false;  // the name table holds byte strings
+inline constexpr const char kBuiltinModuleName[] = "__builtin__";
+inline constexpr long kImportLevel = -1;  // relative first, then absolute
+#endif
+
+// The size of the version texts compared by the version check.
+#if PY_MAJOR_VERSION >= 3
+inline constexpr size_t kVersionTextSize = 16;
+#else
+inline constexpr size_t kVersionTextSize = 4;  // keeps "2.7"
+#endif
+
+// A string of the name table: byte strings on 2.7, text strings on 3.x. `size` counts the terminator.
+inline Ref new_name(const char* text, Py_ssize_t size, bool interned) noexcept {
+#if PY_MAJOR_VERSION >= 3
+  if (interned) return Ref::steal(PyUnicode_InternFromString(text));
+  return Ref::steal(PyUnicode_DecodeUTF8(text, size - 1, nullptr));
+#else
+  if (interned) return Ref::steal(PyString_InternFromString(text));
+  return Ref::steal(PyString_FromStringAndSize(text, size - 1));
+#endif
+}
+
+// The characters of a name-table string, for messages.
+inline const char* name_chars(PyObject* name) noexcept {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_AsUTF8(name);
+#else
+  return PyString_AS_STRING(name);
+#endif
+}
+
+// An integer object of the family's plain integer type.
+inline Ref new_int(Py_ssize_t value) noexcept {
+#if PY_MAJOR_VERSION >= 3
+  return Ref::steal(PyLong_FromSsize_t(value));
+#else
+  return Ref::steal(PyInt_FromSsize_t(value));
+#endif
+}
+
+// The machine-size value of an integer object (the result of PyNumber_Index).
+inline Py_ssize_t int_value(PyObject* number) noexcept {
+#if PY_MAJOR_VERSION >= 3
+  return PyLong_AsSsize_t(number);
+#else
+  return PyInt_AsSsize_t(number);
+#endif
+}
+
+// True with the value when `object` is exactly the plain integer type and fits a machine integer.
+bool exact_int_value(PyObject* object, Py_ssize_t& value) noexcept;
+
+// Writes the text of the version this module was built for and of the running interpreter, as
+// compared by the version check; true when they match.
+bool versions_match(char* built, size_t built_size, char* running, size_t running_size) noexcept;
+
+// A new module object holding an extra reference of its own for the caller, or empty on failure.
+Ref create_module(const char* name) noexcept;
+
+// `value + 1`, with the family's short cuts for exact integers and floats.
+Ref add_one(PyObject* value, PyObject* one) noexcept;
+
+// Writes the space that a print statement owes the stream, when the family has the soft-space flag.
+int write_soft_space(PyObject* stream) noexcept;
+
+// A code object for a traceback entry: `function` at `line` of `file`, with nothing to run.
+Ref new_entry_code(const char* function, const char* file, int line) noexcept;
+
+// Sets a traceback entry frame's current line, where the frame lets it be set.
+void set_frame_line(PyFrameObject* frame, int line) noexcept;
+
+// Calls an interpreted function or a built-in the short way, when `func` is one this family has a short
+// cut for. Returns true when it took the call (with `result` set, or empty with an exception).
+bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs, Ref& result) noexcept;
+
+}  // namespace interp
+}  // namespace tarnwick

@@ -1,0 +1,166 @@
+// The 2.7 side of the interpreter layer.
+#include "module/python.h"
+
+#if PY_MAJOR_VERSION < 3
+
+#include "module/interp.h"
+#include "module/module_init.h"
+
+#include <longintrepr.h>
+
+namespace tarnwick {
+namespace interp {
+namespace {
+
+constexpr const char kCallDepthWhere[] = " while calling a Python object";
+constexpr Py_ssize_t kMaxKeywords = 8;
+
+// The value of a long integer of at most two digits.
+long small_long_value(PyLongObject* value) noexcept {
+  const digit* d = value->ob_digit;
+  switch (Py_SIZE(value)) {
+    case 0: return 0;
+    case 1: return static_cast<long>(d[0]);
+    case -1: return -static_cast<long>(d[0]);
+    case 2: return static_cast<long>((static_cast<unsigned long>(d[1]) << PyLong_SHIFT) | d[0]);
+    default: return -static_cast<long>((static_cast<unsigned long>(d[1]) << PyLong_SHIFT) | d[0]);
+  }
+}
+
+// A plain interpreted function with exactly its positional parameters: a new frame holding the
+// arguments is evaluated directly.
+PyObject* eval_in_new_frame(PyCodeObject* code, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* globals) noexcept {
+  PyThreadState* thread = PyThreadState_GET();
+  PyFrameObject* frame = PyFrame_New(thread, code, globals, nullptr);
+  if (!frame) return nullptr;
+  PyObject** locals = frame->f_localsplus;
+  for (Py_ssize_t i = 0; i < nargs; i++) {
+    Py_INCREF(args[i]);
+    locals[i] = args[i];
+  }
+  PyObject* result = PyEval_EvalFrameEx(frame, 0);
+  // Releasing the frame may run finalisers; count it as a level, as the interpreter does.
+  ++thread->recursion_depth;
+  Py_DECREF(frame);
+  --thread->recursion_depth;
+  return result;
+}
+
+// A plain interpreted function: its code evaluated with the arguments, defaults and closure.
+PyObject* call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) noexcept {
+  PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+  PyObject* globals = PyFunction_GET_GLOBALS(func);
+  PyObject* defaults = PyFunction_GET_DEFAULTS(func);
+  Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
+  if (Py_EnterRecursiveCall(kCallDepthWhere)) return nullptr;
+  PyObject* result;
+  if (nkw == 0 && !defaults && code->co_argcount == nargs &&
+      code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
+    result = eval_in_new_frame(code, args, nargs, globals);
+  } else {
+    // Keyword pairs borrowed from the dictionary, which the caller holds for the call.
+    PyObject* pairs[2 * kMaxKeywords];
+    Py_ssize_t pos = 0, n = 0;
+    PyObject *key, *value;
+    while (n < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+      pairs[2 * n] = key;
+      pairs[2 * n + 1] = value;
+      n++;
+    }
+    PyObject** defs = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
+    int ndefs = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
+    result = PyEval_EvalCodeEx(code, globals, nullptr, const_cast<PyObject**>(args), static_cast<int>(nargs),
+                               pairs, static_cast<int>(n), defs, ndefs, PyFunction_GET_CLOSURE(func));
+  }
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+// A built-in function taking no argument or exactly one.
+bool is_direct_builtin(PyObject* func, Py_ssize_t nargs) noexcept {
+  if (!PyCFunction_Check(func)) return false;
+  int flags = PyCFunction_GET_FLAGS(func) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+  return (nargs == 0 && flags == METH_NOARGS) || (nargs == 1 && flags == METH_O);
+}
+
+PyObject* call_builtin_directly(PyObject* func, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  PyCFunction meth = PyCFunction_GET_FUNCTION(func);
+  PyObject* self = PyCFunction_GET_SELF(func);
+  if (Py_EnterRecursiveCall(kCallDepthWhere)) return nullptr;
+  PyObject* result = meth(self, nargs == 0 ? nullptr : args[0]);
+  Py_LeaveRecursiveCall();
+  if (!result && !PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+  return result;
+}
+
+}  // namespace
+
+bool exact_int_value(PyObject* object, Py_ssize_t& value) noexcept {
+  if (!PyInt_CheckExact(object)) return false;
+  value = PyInt_AS_LONG(object);
+  return true;
+}
+
+bool versions_match(char* built, size_t built_size, char* running, size_t running_size) noexcept {
+  // Three characters of each are kept, and only the first and third compared.
+  PyOS_snprintf(built, built_size, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  PyOS_snprintf(running, running_size, "%s", Py_GetVersion());
+  return built[0] == running[0] && built[2] == running[2];
+}
+
+Ref create_module(const char* name) noexcept {
+  static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+  // The interpreter's module table owns the module; the caller's reference is an extra one.
+  return Ref::borrow(Py_InitModule4_64(name, no_methods, nullptr, nullptr, 1013));
+}
+
+Ref add_one(PyObject* value, PyObject* one) noexcept {
+  if (PyInt_CheckExact(value)) {
+    long a = PyInt_AS_LONG(value);
+    long sum = static_cast<long>(static_cast<unsigned long>(a) + 1);
+    if ((sum ^ a) >= 0 || (sum ^ 1) >= 0) return Ref::steal(PyInt_FromLong(sum));
+    return Ref::steal(PyLong_Type.tp_as_number->nb_add(value, one));
+  }
+  if (PyLong_CheckExact(value) && Py_SIZE(value) >= -2 && Py_SIZE(value) <= 2)
+    return Ref::steal(PyLong_FromLong(small_long_value(reinterpret_cast<PyLongObject*>(value)) + 1));
+  if (PyFloat_CheckExact(value)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) + 1.0));
+  return Ref::steal(PyNumber_Add(value, one));
+}
+
+int write_soft_space(PyObject* stream) noexcept {
+  // Read and cleared in one call, as the print statement does.
+  if (PyFile_SoftSpace(stream, 0)) return PyFile_WriteString(" ", stream);
+  return 0;
+}
+
+Ref new_entry_code(const char* function, const char* file, int line) noexcept {
+  Ref file_name = Ref::steal(PyString_FromString(file));
+  if (!file_name) return file_name;
+  Ref function_name = Ref::steal(PyString_FromString(function));
+  if (!function_name) return function_name;
+  PyObject* bytes = state.empty_bytes.get();
+  PyObject* tuple = state.empty_tuple.get();
+  return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(0, 0, 0, 0, bytes, tuple, tuple, tuple, tuple, tuple,
+                                                           file_name.get(), function_name.get(), line, bytes)));
+}
+
+void set_frame_line(PyFrameObject* frame, int line) noexcept { frame->f_lineno = line; }
+
+bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs, Ref& result) noexcept {
+  if (PyFunction_Check(func) && (!kwargs || PyDict_Size(kwargs) <= kMaxKeywords)) {
+    result = Ref::steal(call_function(func, args, nargs, kwargs));
+    return true;
+  }
+  if (!kwargs && is_direct_builtin(func, nargs)) {
+    result = Ref::steal(call_builtin_directly(func, args, nargs));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace interp
+}  // namespace tarnwick
+
+#endif
