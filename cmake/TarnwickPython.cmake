@@ -21,12 +21,15 @@ set(TARNWICK_PYTHON "" CACHE FILEPATH
     "Python interpreter to build tarnwick for (empty: search PATH, then pyenv)")
 
 # The one place that says which versions are wanted.  EXPLICIT is TRUE when
-# the interpreter was named through TARNWICK_PYTHON: any version is taken
-# then (and reported); discovery looks for 2.7 only.
+# the interpreter was named through TARNWICK_PYTHON: 2.7 or 3.8 to 3.13 is
+# taken then; discovery looks for 2.7 only.
 function(tarnwick_python_version_ok version explicit out_ok out_why)
-  if(explicit)
+  if(explicit AND version MATCHES "^3\\.(8|9|1[0-3])(\\.|$)")
     set(${out_ok} TRUE PARENT_SCOPE)
     set(${out_why} "" PARENT_SCOPE)
+  elseif(explicit AND NOT version MATCHES "^2\\.7(\\.|$)")
+    set(${out_ok} FALSE PARENT_SCOPE)
+    set(${out_why} "version ${version}, need 2.7 or 3.8 to 3.13" PARENT_SCOPE)
   elseif(version MATCHES "^2\\.7(\\.|$)")
     set(${out_ok} TRUE PARENT_SCOPE)
     set(${out_why} "" PARENT_SCOPE)
@@ -212,10 +215,6 @@ function(tarnwick_find_python)
       message(FATAL_ERROR
         "TARNWICK_PYTHON=${TARNWICK_PYTHON} cannot be used: ${probe_WHY}")
     endif()
-    if(NOT probe_VERSION MATCHES "^2\\.7(\\.|$)")
-      message(STATUS
-        "TARNWICK_PYTHON names Python ${probe_VERSION}; tarnwick is written for 2.7")
-    endif()
   else()
     tarnwick_python_candidates(candidates)
     set(probe_OK FALSE)
@@ -249,6 +248,12 @@ function(tarnwick_find_python)
 endfunction()
 
 tarnwick_find_python()
+# The import entry the interpreter looks for.
+if(TARNWICK_PYTHON_VERSION MATCHES "^2\\.")
+  set(TARNWICK_ENTRY_SYMBOL inittarnwick)
+else()
+  set(TARNWICK_ENTRY_SYMBOL PyInit_tarnwick)
+endif()
 message(STATUS "Python: ${TARNWICK_PYTHON_EXECUTABLE} (${TARNWICK_PYTHON_VERSION})")
 message(STATUS "Python headers: ${TARNWICK_PYTHON_INCLUDE}")
 message(STATUS "Python site-packages: ${TARNWICK_PYTHON_SITE}")

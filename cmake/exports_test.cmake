@@ -1,7 +1,8 @@
-# cmake -DNM=<nm> -DMODULE=<tarnwick.so> -P exports_test.cmake
-# Passes when inittarnwick is the only defined dynamic symbol of MODULE.
-if(NOT NM OR NOT MODULE)
-  message(FATAL_ERROR "usage: cmake -DNM=<nm> -DMODULE=<file> -P ${CMAKE_CURRENT_LIST_FILE}")
+# cmake -DNM=<nm> -DMODULE=<tarnwick.so> -DENTRY=<entry symbol> -P exports_test.cmake
+# Passes when ENTRY (inittarnwick on 2.7, PyInit_tarnwick on 3.x) is the only defined dynamic
+# symbol of MODULE.
+if(NOT NM OR NOT MODULE OR NOT ENTRY)
+  message(FATAL_ERROR "usage: cmake -DNM=<nm> -DMODULE=<file> -DENTRY=<symbol> -P ${CMAKE_CURRENT_LIST_FILE}")
 endif()
 if(NOT EXISTS "${MODULE}")
   message(FATAL_ERROR "${MODULE} does not exist")
@@ -23,7 +24,7 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.*[ \t]" "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "inittarnwick")
-  message(FATAL_ERROR "defined dynamic symbols of ${MODULE} should be just inittarnwick, got:\n${out}")
+if(NOT names STREQUAL "${ENTRY}")
+  message(FATAL_ERROR "defined dynamic symbols of ${MODULE} should be just ${ENTRY}, got:\n${out}")
 endif()
-message(STATUS "exports: only inittarnwick")
+message(STATUS "exports: only ${ENTRY}")
