@@ -146,10 +146,8 @@ function(tarnwick_which_all name out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Candidate interpreters for auto-discovery, in the order they are tried.
-function(tarnwick_python_candidates out)
-  tarnwick_which_all(python2.7 candidates)
-
+# The pyenv roots to search: `pyenv root`, $PYENV_ROOT and $HOME/.pyenv.
+function(tarnwick_pyenv_roots out)
   set(roots "")
   tarnwick_which_all(pyenv pyenv_exes)
   if(pyenv_exes)
@@ -168,6 +166,14 @@ function(tarnwick_python_candidates out)
     list(APPEND roots "$ENV{HOME}/.pyenv")
   endif()
   list(REMOVE_DUPLICATES roots)
+  set(${out} "${roots}" PARENT_SCOPE)
+endfunction()
+
+# Candidate interpreters for auto-discovery, in the order they are tried.
+function(tarnwick_python_candidates out)
+  tarnwick_which_all(python2.7 candidates)
+
+  tarnwick_pyenv_roots(roots)
   foreach(root IN LISTS roots)
     file(GLOB versions LIST_DIRECTORIES TRUE "${root}/versions/2.7*")
     list(SORT versions COMPARE NATURAL ORDER DESCENDING)
@@ -248,12 +254,6 @@ function(tarnwick_find_python)
 endfunction()
 
 tarnwick_find_python()
-# The import entry the interpreter looks for.
-if(TARNWICK_PYTHON_VERSION MATCHES "^2\\.")
-  set(TARNWICK_ENTRY_SYMBOL inittarnwick)
-else()
-  set(TARNWICK_ENTRY_SYMBOL PyInit_tarnwick)
-endif()
 message(STATUS "Python: ${TARNWICK_PYTHON_EXECUTABLE} (${TARNWICK_PYTHON_VERSION})")
 message(STATUS "Python headers: ${TARNWICK_PYTHON_INCLUDE}")
 message(STATUS "Python site-packages: ${TARNWICK_PYTHON_SITE}")

@@ -1,6 +1,6 @@
 // Calls: a bound method's function called with its object in front, the interpreter family's short
 // cuts where the result cannot differ, and the type's call hook otherwise.
-#include <cstring>
+#include <algorithm>
 
 #include "module/interp.h"
 #include "module/module_init.h"
@@ -37,7 +37,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kw
   if (nargs > kMaxArgs) return Ref::steal(call_generic(callable, args.begin(), nargs, kwargs));
   // Room for a bound object in front of the arguments.
   PyObject* buffer[kMaxArgs + 1];
-  std::memcpy(buffer + 1, args.begin(), sizeof(PyObject*) * args.size());
+  std::copy(args.begin(), args.end(), buffer + 1);
   PyObject* const* argv = buffer + 1;
   PyObject* func = callable;
   // The method object is held by the caller, so its function and bound object stay alive.

@@ -1,0 +1,82 @@
+# tarnwick_add_module(<target> <output dir> <Python include dir> <entry symbol> [SANITIZE])
+#
+# Builds tarnwick.so from the module's sources into <output dir> for the
+# interpreter whose headers are in <include dir>.  Only <entry symbol> is
+# exported.  libpython is not linked: the interpreter that loads the module
+# provides the Python symbols, so undefined symbols must stay allowed
+# (-z undefs undoes a --no-undefined from the flags).  SANITIZE adds
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+function(tarnwick_add_module target outdir include entry)
+  cmake_parse_arguments(ARG "SANITIZE" "" "" ${ARGN})
+  add_library(${target} MODULE ${TARNWICK_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    OUTPUT_NAME tarnwick
+    LIBRARY_OUTPUT_DIRECTORY ${outdir}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/module/tarnwick.map)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_include_directories(${target} SYSTEM PRIVATE ${include})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-register)
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${PROJECT_SOURCE_DIR}/module/tarnwick.map"
+    "LINKER:-z,undefs")
+  if(ARG_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  set_property(TARGET ${target} PROPERTY TARNWICK_ENTRY ${entry})
+endfunction()
+
+# The entry symbol an interpreter of <version> looks for.
+function(tarnwick_entry_symbol version out)
+  if(version MATCHES "^2\\.")
+    set(${out} inittarnwick PARENT_SCOPE)
+  else()
+    set(${out} PyInit_tarnwick PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The sanitizer runtime a sanitized module needs preloaded into an
+# interpreter that was not built with it.
+function(tarnwick_sanitizer_runtime out)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${runtime}" OR NOT EXISTS "${runtime}")
+    message(FATAL_ERROR "TARNWICK_SANITIZE: the compiler has no libasan.so (got '${runtime}')")
+  endif()
+  set(${out} "${runtime}" PARENT_SCOPE)
+endfunction()
+
+# The interpreters named by TARNWICK_EXTRA_PYTHONS: executables, or the word
+# `pyenv` for every pyenv 3.8 to 3.13 (newest patch of each).
+function(tarnwick_extra_python_list out)
+  set(found "")
+  foreach(item IN LISTS TARNWICK_EXTRA_PYTHONS)
+    if(item STREQUAL "pyenv")
+      tarnwick_pyenv_roots(roots)
+      foreach(minor 8 9 10 11 12 13)
+        set(best "")
+        foreach(root IN LISTS roots)
+          file(GLOB versions LIST_DIRECTORIES TRUE "${root}/versions/3.${minor}.*")
+          list(SORT versions COMPARE NATURAL ORDER DESCENDING)
+          foreach(v IN LISTS versions)
+            if(best STREQUAL "" AND EXISTS "${v}/bin/python3.${minor}")
+              set(best "${v}/bin/python3.${minor}")
+            endif()
+          endforeach()
+        endforeach()
+        if(best)
+          list(APPEND found "${best}")
+        endif()
+      endforeach()
+    else()
+      list(APPEND found "${item}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
