@@ -1,0 +1,659 @@
+"""Helpers shared by the tarnwick tests.
+
+Every case runs the job in a fresh interpreter process: either the built
+module (``import tarnwick``) or the oracle script ``oracle_job.py``, which
+holds the job's statements as plain Python on the same line numbers.  The
+child process writes a JSON report about the outcome to a file, so that its
+standard output stays exactly what the job printed.
+"""
+
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORACLE = os.path.join(HERE, 'oracle_job.py')
+PYTHON = os.environ.get('TARNWICK_PYTHON') or sys.executable
+BUILD_DIR = os.path.abspath(os.environ.get('TARNWICK_BUILD_DIR')
+                            or os.path.join(os.path.dirname(HERE), 'build'))
+TIMEOUT = 180
+
+# Names the interpreter itself puts on a module that was imported.
+INTERPRETER_NAMES = frozenset(['__name__', '__doc__', '__package__', '__file__'])
+# Names the job binds, in the order its statements bind them.
+INTAKE_NAMES = ('os', 'sys', 'shutil', 'etree', 'ElementTree', 'in_dir',
+                'out_dir', 'jpg_in_dir', 'xml_in_dir', 'jpg_out_dir',
+                'xml_out_dir')
+LIST_NAMES = ('names', 'num')
+LOOP_NAMES = ('i', 'basename', 'ext', 'xml_in_file', 'tree', 'root', 'name',
+              'xml_out_file', 'jpg_in_file', 'jpg_out_file')
+FINAL_NAMES = frozenset(('__builtins__', '__test__') + INTAKE_NAMES + LIST_NAMES)
+
+
+def names_upto(last):
+    """The job names bound once the statement binding ``last`` ran."""
+    order = INTAKE_NAMES + LIST_NAMES
+    return frozenset(order[:order.index(last) + 1])
+
+
+# ---------------------------------------------------------------------------
+# Trees on disk
+
+class Symlink(object):
+    """A symbolic link in a tree description (target kept verbatim)."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+def build_tree(root, layout):
+    """Create ``layout`` under ``root``.
+
+    A dict is a folder (created even when empty), a byte string a file with
+    those bytes, a unicode string a file with its UTF-8 encoding and a
+    Symlink a link.  Keys may be byte or unicode strings.
+    """
+    if not os.path.isdir(root):
+        os.makedirs(root)
+    for key, value in layout.items():
+        if isinstance(key, unicode):
+            key = key.encode('utf-8')
+        path = os.path.join(root, key)
+        if isinstance(value, dict):
+            build_tree(path, value)
+        elif isinstance(value, Symlink):
+            os.symlink(value.target, path)
+        else:
+            if isinstance(value, unicode):
+                value = value.encode('utf-8')
+            with open(path, 'wb') as handle:
+                handle.write(value)
+
+
+def dataset(annotations, images):
+    """Tree description of an input root from two dicts of file contents."""
+    return {'Annotations': dict(annotations), 'JPEGImages': dict(images)}
+
+
+def snapshot(root):
+    """Map every path below ``root`` (relative) to what is there."""
+    result = {}
+    if os.path.islink(root) or not os.path.isdir(root):
+        return {'.': describe(root)}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for entry in dirnames + filenames:
+            path = os.path.join(dirpath, entry)
+            result[os.path.relpath(path, root)] = describe(path)
+    return result
+
+
+def describe(path):
+    if os.path.islink(path):
+        return ('link', os.readlink(path))
+    if os.path.isdir(path):
+        return ('dir',)
+    if os.path.isfile(path):
+        with open(path, 'rb') as handle:
+            return ('file', handle.read())
+    if os.path.lexists(path):
+        return ('other',)
+    return None
+
+
+def progress_line(position, total, basename):
+    """The progress line, written out without str.format."""
+    fill = ' ' * max(0, 20 - len(basename))
+    return '%d/%d %s%s lowercase\n' % (position, total, basename, fill)
+
+
+# ---------------------------------------------------------------------------
+# Running the job in a fresh interpreter
+
+_PRELUDE = r'''
+import sys as _t_sys, json as _t_json, re as _t_re, types as _t_types
+import __builtin__ as _t_bi
+_t_saved_builtins = dict(vars(_t_bi))
+_t_saved_builtin_module = _t_sys.modules['__builtin__']
+_t_saved_limit = _t_sys.getrecursionlimit()
+_t_saved_streams = (_t_sys.stdout, _t_sys.stderr)
+_t_report = {'ok': False, 'exc': None, 'extra': {}, 'post_error': None}
+extra = _t_report['extra']
+ORACLE = %(oracle)r
+
+def _t_text(value):
+    if isinstance(value, unicode):
+        return value
+    try:
+        return value.decode('utf-8')
+    except Exception:
+        return repr(value)
+
+def _t_describe(exc, tb):
+    try:
+        message = str(exc)
+    except Exception:
+        message = unicode(exc)
+    info = {'type': type(exc).__name__, 'message': _t_text(message),
+            'errno': None, 'filename': None, 'tb': [], 'line': None}
+    if isinstance(exc, EnvironmentError):
+        info['errno'] = exc.errno
+        if exc.filename is not None:
+            info['filename'] = _t_text(exc.filename)
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entry = [_t_text(code.co_filename), tb.tb_lineno, _t_text(code.co_name)]
+        info['tb'].append(entry)
+        if code.co_filename == ORACLE:
+            info['line'] = tb.tb_lineno
+        tb = tb.tb_next
+    return info
+
+def _t_fingerprint(value):
+    et = _t_sys.modules.get('xml.etree.ElementTree')
+    if isinstance(value, _t_types.ModuleType):
+        return ['module', value.__name__]
+    if et is not None and isinstance(value, et.ElementTree):
+        return ['tree', _t_text(et.tostring(value.getroot(), 'utf-8'))]
+    if et is not None and isinstance(value, et.Element):
+        return ['element', _t_text(et.tostring(value, 'utf-8'))]
+    text = _t_re.sub(' at 0x[0-9a-fA-F]+', ' at 0x?', repr(value))
+    return ['value', type(value).__name__, text]
+'''
+
+_RUN_MODULE = '''\
+    import tarnwick
+'''
+
+_RUN_ORACLE = '''\
+    _t_oracle = _t_types.ModuleType('tarnwick')
+    _t_sys.modules['tarnwick'] = _t_oracle
+    execfile(ORACLE, _t_oracle.__dict__)
+'''
+
+_AFTER = r'''
+    _t_report['ok'] = True
+except BaseException as _t_e:
+    _t_sys.setrecursionlimit(_t_saved_limit)
+    _t_sys.stdout, _t_sys.stderr = _t_saved_streams
+    _t_report['exc'] = _t_describe(_t_e, _t_sys.exc_info()[2])
+    del _t_e
+_t_sys.stdout, _t_sys.stderr = _t_saved_streams
+_t_sys.setrecursionlimit(_t_saved_limit)
+_t_sys.modules['__builtin__'] = _t_saved_builtin_module
+for _t_key, _t_value in _t_saved_builtins.items():
+    setattr(_t_bi, _t_key, _t_value)
+mod = _t_sys.modules.get('tarnwick')
+ns = mod.__dict__ if isinstance(mod, _t_types.ModuleType) else None
+_t_report['in_modules'] = mod is not None
+if ns is not None:
+    _t_report['keys'] = sorted(ns)
+    _t_report['fp'] = dict((k, _t_fingerprint(v)) for k, v in ns.items()
+                           if not k.startswith('__'))
+    _t_report['test_attr'] = (repr(ns['__test__']) if '__test__' in ns
+                              else None)
+    _t_report['file'] = ns.get('__file__')
+    _t_report['builtins_is_builtin_module'] = (
+        ns.get('__builtins__') is _t_bi)
+    # Beyond the interpreter's module table, the name ``mod``, the name the
+    # import statement bound and the call's own argument.
+    _t_report['extra_refs'] = (_t_sys.getrefcount(mod) - 3
+                               - (globals().get('tarnwick') is mod))
+try:
+%(post)s
+    pass
+except BaseException as _t_e:
+    import traceback as _t_traceback
+    _t_report['post_error'] = _t_traceback.format_exc()
+with open(%(report)r, 'w') as _t_handle:
+    _t_handle.write(_t_json.dumps(_t_report))
+'''
+
+
+def _indent(code):
+    return ''.join('    ' + line + '\n' for line in code.splitlines())
+
+
+def child_code(report_path, setup='', post='', oracle=False):
+    """The -c program; returns (code, line of the import statement)."""
+    head = _PRELUDE % {'oracle': ORACLE} + setup.rstrip() + '\ntry:\n'
+    run = _RUN_ORACLE if oracle else _RUN_MODULE
+    code = head + run + _AFTER % {'post': _indent(post), 'report': report_path}
+    import_line = head.count('\n') + 1
+    return code, import_line
+
+
+class Result(object):
+    """Outcome of one child process."""
+
+    def __init__(self, rc, stdout, stderr, report, import_line, oracle):
+        self.rc = rc
+        self.stdout = stdout
+        self.stderr = stderr
+        self.report = report
+        self.import_line = import_line
+        self.oracle = oracle
+        self.ok = report['ok']
+        self.exc = report['exc']
+        self.extra = report['extra']
+        self.keys = set(report.get('keys') or ())
+        self.fp = report.get('fp') or {}
+
+    @property
+    def job_names(self):
+        """Names bound in the namespace, without the double-underscore ones."""
+        return set(k for k in self.keys if not k.startswith('__'))
+
+    @property
+    def line(self):
+        """The oracle's failing line (only the oracle run knows it)."""
+        return self.exc and self.exc['line']
+
+    def exc_pair(self):
+        return self.exc and (self.exc['type'], self.exc['message'])
+
+    def lines(self):
+        return self.stdout.splitlines(True)
+
+    def __repr__(self):
+        return ('<%s rc=%r ok=%r exc=%r stdout=%r stderr=%r>'
+                % ('oracle' if self.oracle else 'module', self.rc, self.ok,
+                   self.exc and (self.exc['type'], self.exc['message'],
+                                 self.exc['line']),
+                   self.stdout[:300], self.stderr[-2000:]))
+
+
+# Libraries every child preloads first, such as the sanitizer runtime that a
+# sanitized module needs in an interpreter built without it.
+PRELOAD = os.environ.get('TARNWICK_PRELOAD', '')
+
+
+def child_env(extra_env=None):
+    """The environment of a child interpreter: the build's module first on
+    the path, no interpreter settings of the caller's, ``extra_env`` on top
+    (an ``LD_PRELOAD`` there comes after the preloads of the run)."""
+    env = dict(os.environ)
+    for key in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'PYTHONINSPECT',
+                'PYTHONHOME', 'PYTHONVERBOSE', 'PYTHONIOENCODING',
+                'PYTHONUNBUFFERED', 'LD_PRELOAD'):
+        env.pop(key, None)
+    env['PYTHONPATH'] = BUILD_DIR
+    env['PYTHONDONTWRITEBYTECODE'] = '1'
+    extra_env = dict(extra_env or {})
+    preload = ' '.join(p for p in (PRELOAD, extra_env.pop('LD_PRELOAD', ''))
+                       if p)
+    if preload:
+        env['LD_PRELOAD'] = preload
+    env.update(extra_env)
+    return env
+
+
+# stdout_path value for a pipe whose reading end is already closed.
+CLOSED_PIPE = object()
+
+
+def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
+            env=None, stdout_path=None):
+    """Run the module (or the oracle) once in a fresh interpreter.
+
+    ``args`` become sys.argv[1:]; ``setup`` runs before the import and
+    ``post`` after it (with ``mod``, ``ns`` and the dict ``extra`` for
+    values to report).  Standard output goes to a pipe that is read, or to
+    ``stdout_path`` (a file name or CLOSED_PIPE).  Returns a Result.
+    """
+    scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
+    try:
+        report_path = os.path.join(scratch, 'report.json')
+        code, import_line = child_code(report_path, setup, post, oracle)
+        command = [PYTHON] + list(flags) + ['-c', code] + list(args)
+        out_handle = None
+        if stdout_path == CLOSED_PIPE:
+            reader, writer = os.pipe()
+            os.close(reader)
+            out_handle = os.fdopen(writer, 'wb')
+        elif stdout_path is not None:
+            out_handle = open(stdout_path, 'wb')
+        try:
+            proc = subprocess.Popen(
+                command, cwd=cwd or scratch, env=child_env(env),
+                stdin=open(os.devnull, 'rb'),
+                stdout=out_handle if out_handle else subprocess.PIPE,
+                stderr=subprocess.PIPE, close_fds=True)
+            timer = threading.Timer(TIMEOUT, _kill, [proc])
+            timer.start()
+            try:
+                stdout, stderr = proc.communicate()
+            finally:
+                timer.cancel()
+        finally:
+            if out_handle:
+                out_handle.close()
+        if not os.path.exists(report_path):
+            raise AssertionError(
+                'child wrote no report (rc %r)\nstdout: %r\nstderr:\n%s'
+                % (proc.returncode, stdout, stderr))
+        with open(report_path) as handle:
+            report = json.load(handle)
+        if report['post_error']:
+            raise AssertionError('post code failed:\n' + report['post_error'])
+        return Result(proc.returncode, stdout or '', stderr, report,
+                      import_line, oracle)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _kill(proc):
+    try:
+        proc.kill()
+    except OSError:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Test case base
+
+class JobTestCase(unittest.TestCase):
+    """Base with temporary folders and module-versus-oracle runs."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix='tarnwick-test-')
+        self.addCleanup(shutil.rmtree, self.base, True)
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def fresh(self, name):
+        """A new empty scratch folder below the test's base folder."""
+        folder = self.path(name)
+        if os.path.lexists(folder):
+            remove(folder)
+        os.makedirs(folder)
+        return folder
+
+    def run_both(self, input_layout, work_layout=None, setup='', post='',
+                 args=None, flags=(), env=None, kinds=(False, True),
+                 stdout_path=None):
+        """Run the module, then the oracle, on identical paths.
+
+        Both runs happen in the folder ``work``: the input root ``in`` is
+        built once from ``input_layout``; before each run everything else in
+        ``work`` is removed and laid out anew from ``work_layout``.  The
+        arguments are ``args(work)`` (default: the absolute paths of
+        ``in`` and ``out``) and ``work`` is the current folder, so relative
+        paths work too.  Returns (module result, oracle result, module tree,
+        oracle tree); a tree maps the paths of ``work`` apart from ``in`` to
+        what was there after the run.  The input must not change.
+        """
+        work = self.fresh('work')
+        in_dir = os.path.join(work, 'in')
+        if input_layout is not None:
+            build_tree(in_dir, input_layout)
+        before = snapshot(in_dir) if input_layout is not None else None
+        argv = ([in_dir, os.path.join(work, 'out')] if args is None
+                else list(args(work)))
+        results, trees = [], []
+        for oracle in kinds:
+            for entry in os.listdir(work):
+                if entry != 'in':
+                    remove(os.path.join(work, entry))
+            if work_layout:
+                build_tree(work, work_layout)
+            results.append(run_job(argv, setup=setup, post=post,
+                                   oracle=oracle, cwd=work, flags=flags,
+                                   env=env, stdout_path=stdout_path))
+            tree = snapshot(work)
+            trees.append(dict((k, v) for k, v in tree.items()
+                              if k != 'in' and not k.startswith('in' + os.sep)))
+        if input_layout is not None:
+            self.assertEqual(before, snapshot(in_dir), 'the input changed')
+        self.work, self.in_dir = work, in_dir
+        self.out_dir = os.path.join(work, 'out')
+        if len(kinds) == 1:
+            return results[0], trees[0]
+        return results[0], results[1], trees[0], trees[1]
+
+    def run_alone(self, input_layout, work_layout=None, **kwargs):
+        """Like run_both for the module only: (result, tree)."""
+        return self.run_both(input_layout, work_layout, kinds=(False,), **kwargs)
+
+    # -- assertions --------------------------------------------------------
+
+    def assertTreesEqual(self, got, want, msg=''):
+        if got == want:
+            return
+        if got is None or want is None:
+            self.fail('%s: output root %s' % (
+                msg, 'missing' if got is None else 'unexpectedly present'))
+        lines = []
+        for key in sorted(set(got) | set(want)):
+            a, b = got.get(key), want.get(key)
+            if a != b:
+                lines.append('  %s: module %s, oracle %s'
+                             % (key, short(a), short(b)))
+        self.fail('%s: output trees differ:\n%s' % (msg, '\n'.join(lines[:40])))
+
+    def assertSameOutcome(self, module, oracle, mtree, otree, msg='',
+                          module_exc=None):
+        """Module and oracle did the same: output, stdout, exception, names.
+
+        ``module_exc`` gives the module's own (type, message) where it
+        differs from the interpreter's wording by design.
+        """
+        self.assertEqual(module.stderr, '', '%s: module stderr: %s'
+                         % (msg, module.stderr))
+        self.assertEqual(module.ok, oracle.ok, '%s: %r vs %r'
+                         % (msg, module, oracle))
+        if not oracle.ok:
+            want = module_exc or oracle.exc_pair()
+            self.assertEqual(module.exc_pair(), tuple(want), msg)
+            self.assertEqual(
+                (module.exc['errno'], module.exc['filename']),
+                (oracle.exc['errno'], oracle.exc['filename']), msg)
+        self.assertEqual(module.stdout, oracle.stdout, msg + ': stdout')
+        self.assertTreesEqual(mtree, otree, msg)
+        self.assertEqual(module.job_names, oracle.job_names,
+                         msg + ': bound names')
+        self.assertEqual(module.fp, oracle.fp, msg + ': bound values')
+        self.assertEqual(module.extra, oracle.extra, msg + ': reported extras')
+        self.assertEqual(module.keys - module.job_names,
+                         expected_dunders(module.ok), msg + ': dunder names')
+        self.assertEqual(module.report['extra_refs'], 1 if module.ok else 0,
+                         msg + ': module references beyond the module table')
+
+    def assertFailedWith(self, result, exc_type, message=None, msg=''):
+        self.assertFalse(result.ok, '%s: import succeeded: %r' % (msg, result))
+        self.assertEqual(result.exc['type'], exc_type, '%s: %r' % (msg, result))
+        if message is not None:
+            self.assertEqual(result.exc['message'], message, msg)
+
+
+def expected_dunders(ok):
+    """Double-underscore names of the module after success or failure."""
+    names = set(['__name__', '__doc__', '__package__', '__builtins__'])
+    if ok:
+        names |= set(['__file__', '__test__'])
+    return names
+
+
+def short(entry):
+    if entry is None:
+        return 'absent'
+    if entry[0] == 'file':
+        data = entry[1]
+        return 'file of %d bytes %r' % (len(data), data[:60])
+    return repr(entry)
+
+
+def remove(path):
+    if os.path.islink(path) or not os.path.isdir(path):
+        os.remove(path)
+    else:
+        shutil.rmtree(path)
+
+
+def compile_shim(folder, version):
+    """Build a preload library whose Py_GetVersion returns ``version``."""
+    source = os.path.join(folder, 'shim.c')
+    library = os.path.join(folder, 'shim.so')
+    with open(source, 'w') as handle:
+        handle.write('#ifdef __cplusplus\nextern "C"\n#endif\n'
+                     'const char *Py_GetVersion(void) { return "%s"; }\n'
+                     % version)
+    compilers = [os.environ.get('CC'), 'cc', 'gcc', 'clang', 'c++', 'g++']
+    compiler = next((c for c in compilers if c and _on_path(c)), None)
+    if compiler is None:
+        raise AssertionError('no compiler (cc, gcc, clang, c++, g++) to build the '
+                             'Py_GetVersion stand-in')
+    subprocess.check_call([compiler, '-shared', '-fPIC', '-o', library,
+                           source])
+    return library
+
+
+def _on_path(program):
+    if os.path.isabs(program):
+        return os.access(program, os.X_OK)
+    return any(os.access(os.path.join(d, program), os.X_OK)
+               for d in os.environ.get('PATH', '').split(os.pathsep) if d)
+
+
+def main():
+    unittest.main(verbosity=2)
+
+
+# ---------------------------------------------------------------------------
+# Generated datasets
+
+LABELS = [u'Person', u'CAR', u'dog', u'BiCycle', u'\xc4rger',
+          u'\u03a3\u0399\u0393\u039c\u0391', u'\u0141\xf3d\u017a',
+          u'TV/Monitor', u'pottedPlant', u'MiXeD Case Label',
+          u'\u0130stanbul', u'\xc7a Va', u'Stra\xdfe', u'Tom & JERRY',
+          u'already lower', u'  Spaced OUT  ']
+LATIN1_LABELS = [u'\xc4rger', u'\xc7a Va', u'Cr\xe8me BR\xdbL\xc9E', u'Dog']
+
+
+def _esc(text):
+    return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
+            .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
+
+
+def _box(rng):
+    x, y = rng.randint(0, 300), rng.randint(0, 300)
+    return (u'<bndbox><xmin>%d</xmin><ymin>%d</ymin><xmax>%d</xmax>'
+            u'<ymax>%d</ymax></bndbox>' % (x, y, x + rng.randint(1, 200),
+                                           y + rng.randint(1, 200)))
+
+
+def _objects(rng, labels):
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        inner = u''.join(
+            u'<part><name>%s</name>%s</part>' % (_esc(rng.choice(labels)),
+                                                 _box(rng))
+            for _ in range(rng.randint(0, 2)))
+        parts.append(
+            u'\n  <object Kind="%s">\n    <name>%s</name>\n'
+            u'    <pose>Frontal</pose><truncated>0</truncated>'
+            u'<difficult>%d</difficult>\n    %s%s\n  </object>Tail TEXT'
+            % (_esc(rng.choice(labels)), _esc(rng.choice(labels)),
+               rng.randint(0, 1), _box(rng), inner))
+    return u''.join(parts)
+
+
+def annotation_document(rng, base, kind):
+    """One annotation as bytes; ``kind`` picks one of the shapes below."""
+    head = (u'<folder>VOC2007</folder><filename>%s.jpg</filename>'
+            u'<source><database>The VOC Database</database></source>'
+            u'<size><width>%d</width><height>%d</height><depth>3</depth>'
+            u'</size><segmented>0</segmented>'
+            % (_esc(base.decode('utf-8')), rng.randint(100, 900),
+               rng.randint(100, 900)))
+    if kind == 9:
+        body = (u'<?xml version="1.0" encoding="ISO-8859-1"?>\n'
+                u'<annotation>%s%s<x:name xmlns:x="urn:Other">NS Label'
+                u'</x:name><name><![CDATA[CData LABEL]]></name>'
+                u'<name>Ch&#xC4;r REF</name></annotation>\n'
+                % (head, _objects(rng, LATIN1_LABELS)))
+        return body.encode('iso-8859-1', 'xmlcharrefreplace')
+    if kind == 8:
+        body = (u'<annotation><name>TopLevel NAME</name>%s%s'
+                u'<object><name/></object><object><name></name></object>'
+                u'<object><name><sub>KEEP Inner</sub></name></object>'
+                u'<Name>Other TAG</Name></annotation>'
+                % (head, _objects(rng, LABELS)))
+    elif kind == 7:
+        body = (u'<name Attr="UP">Root LABEL<child><name>%s</name></child>'
+                u'Tail</name>' % _esc(rng.choice(LABELS)))
+    elif kind == 6:
+        body = (u'<!-- Comment STAYS OUT -->\n<?Proc Instr?>\n'
+                u'<annotation>%s%s</annotation>\n'
+                % (head, _objects(rng, LABELS)))
+    else:
+        body = (u'<?xml version="1.0" encoding="utf-8"?>\n'
+                u'<annotation>\n  %s%s\n</annotation>\n'
+                % (head, _objects(rng, LABELS)))
+    return body.encode('utf-8')
+
+
+def fake_jpeg(rng, size=None):
+    size = rng.randint(40, 2000) if size is None else size
+    body = ''.join(chr(rng.randint(0, 255)) for _ in range(size))
+    return '\xff\xd8\xff\xe0\x00\x10JFIF\x00' + body + '\xff\xd9'
+
+
+def base_name(k):
+    if k % 29 == 3:
+        return (u'\u0141\xf3d\u017a_%03d' % k).encode('utf-8')
+    if k % 23 == 5:
+        return 'img.v2.%04d' % k
+    if k % 17 == 7:
+        return 'sample_with_a_long_name_%04d' % k
+    if k % 31 == 11:
+        return 'twenty_chars_%07d' % k
+    return '%06d' % (k * 7 + 1)
+
+
+def generated_dataset(count, seed):
+    """Input tree of ``count`` samples with varied, mixed-case labels."""
+    rng = random.Random(seed)
+    annotations, images = {}, {}
+    for k in range(count):
+        base = base_name(k)
+        annotations[base + '.xml'] = annotation_document(rng, base, k % 10)
+        images[base + '.jpg'] = fake_jpeg(rng, 1 << 20 if k == 1 else None)
+    return dataset(annotations, images)
+
+
+def lowering_problems(source, result):
+    """How ``result`` differs from ``source`` with only `name` texts lowered.
+
+    Both are annotation documents as bytes; returns a list of texts, empty
+    when the result is right.
+    """
+    from xml.etree import ElementTree
+    problems = []
+    try:
+        result.decode('utf-8')
+    except UnicodeDecodeError:
+        problems.append('not UTF-8')
+    before = list(ElementTree.fromstring(source).iter())
+    after = list(ElementTree.fromstring(result).iter())
+    if len(before) != len(after):
+        return problems + ['%d elements instead of %d'
+                           % (len(after), len(before))]
+    for old, new in zip(before, after):
+        want = old.text
+        if old.tag == 'name' and want is not None:
+            want = want.lower()
+        got = (new.tag, new.attrib, new.text, new.tail)
+        if got != (old.tag, old.attrib, want, old.tail):
+            problems.append('%r: got %r, want %r'
+                            % (old.tag, got, (old.tag, old.attrib, want,
+                                              old.tail)))
+    return problems

@@ -1,0 +1,826 @@
+"""Annotation conversion loop (lines 23 to 43).
+
+The module's output tree and standard output are compared byte for byte
+with the oracle's, run on the same input and the same output path; the
+cases also assert the expected effects directly.
+"""
+
+import errno
+import os
+import sys
+
+import harness
+from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES, JobTestCase,
+                     Symlink, dataset, names_upto, progress_line)
+
+XML = ('<annotation><filename>{0}.jpg</filename><object>'
+       '<name>{1}</name><pose>Left</pose></object></annotation>')
+SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
+                  'os.listdir = lambda path: sorted(_listdir(path))\n')
+
+
+def sample_set(*bases):
+    """Input with one annotation and one image per base name."""
+    return dataset(dict((b + '.xml', XML.format(b, 'Mixed ' + b.upper()))
+                        for b in bases),
+                   dict((b + '.jpg', 'JPEG of ' + b) for b in bases))
+
+
+def complete_outputs(base):
+    return set(['out/Annotations/%s.xml' % base, 'out/JPEGImages/%s.jpg' % base])
+
+
+def output_files(tree):
+    return set(k for k, v in tree.items() if v[0] != 'dir')
+
+
+class ConversionCase(JobTestCase):
+
+    def converted(self, input_layout, work_layout=None, setup='', post='',
+                  msg='', module_exc=None, **kwargs):
+        """Run both, assert the same outcome, return the module's side."""
+        module, oracle, mtree, otree = self.run_both(
+            input_layout, work_layout, setup=setup, post=post, **kwargs)
+        self.assertSameOutcome(module, oracle, mtree, otree, msg,
+                               module_exc=module_exc)
+        self.oracle = oracle
+        return module, mtree
+
+    def listing(self):
+        return os.listdir(os.path.join(self.in_dir, 'Annotations'))
+
+
+class GeneratedDatasetTest(ConversionCase):
+
+    def test_a_few_hundred_samples_match_the_oracle(self):
+        layout = harness.generated_dataset(300, seed=20240611)
+        module, tree = self.converted(layout)
+        self.assertTrue(module.ok, module)
+        entries = self.listing()
+        self.assertNotEqual(entries, sorted(entries),
+                            'precondition: the listing is not sorted')
+        self.assertEqual(module.lines(), [
+            progress_line(k + 1, 300, os.path.splitext(entry)[0])
+            for k, entry in enumerate(entries)])
+        self.assertEqual(module.fp['names'], self.oracle.fp['names'])
+        self.assertEqual(len(output_files(tree)), 600)
+        for entry in entries:
+            base = os.path.splitext(entry)[0]
+            source = layout['Annotations'][entry]
+            result = tree['out/Annotations/' + entry][1]
+            self.assertEqual(harness.lowering_problems(source, result), [],
+                             entry)
+            self.assertEqual(tree['out/JPEGImages/%s.jpg' % base][1],
+                             layout['JPEGImages'][base + '.jpg'], base)
+
+
+class ProgressLineTest(ConversionCase):
+
+    def test_position_total_and_padded_base_name(self):
+        bases = ['abcdef', 'x' * 20, 'y' * 25, 'q',
+                 u'\u0141\xf3d\u017a'.encode('utf-8')]
+        module, tree = self.converted(sample_set(*bases))
+        entries = self.listing()
+        self.assertEqual(module.lines(), [
+            progress_line(k + 1, 5, os.path.splitext(e)[0])
+            for k, e in enumerate(entries)])
+        by_base = dict((line.split(' ')[1], line) for line in module.lines())
+        position = entries.index('abcdef.xml') + 1
+        self.assertEqual(by_base['abcdef'], '%d/5 abcdef%s lowercase\n'
+                         % (position, ' ' * 14))
+        self.assertTrue(by_base['y' * 25].endswith('y' * 25 + ' lowercase\n'))
+        self.assertTrue(by_base['x' * 20].endswith('x' * 20 + ' lowercase\n'))
+        # Padding counts bytes of the byte-string base name.
+        self.assertTrue(by_base['\xc5\x81\xc3\xb3d\xc5\xba'].endswith(
+            '\xc5\x81\xc3\xb3d\xc5\xba' + ' ' * 13 + ' lowercase\n'))
+
+    def test_entries_follow_the_listing_not_sorted_order(self):
+        order = ['m.xml', 'b.xml', 'z.xml', 'a.xml']
+        setup = 'import os\nos.listdir = lambda path: %r\n' % order
+        module, tree = self.converted(sample_set('a', 'b', 'm', 'z'),
+                                      setup=setup)
+        self.assertEqual(module.stdout, ''.join(
+            progress_line(k + 1, 4, e[0]) for k, e in enumerate(order)))
+
+    def test_printing_through_the_stream(self):
+        recorder = ('import sys\n_writes = []\n'
+                    'class _Recorder(object):\n'
+                    '    softspace = %d\n'
+                    '    def write(self, text):\n'
+                    '        _writes.append(text)\n'
+                    'sys.stdout = _Recorder()\n')
+        post = "extra['writes'] = _writes\n"
+        layout = sample_set('one', 'two')
+        cases = [('stream without soft space', recorder % 0, ''),
+                 ('stream with soft space set', recorder % 1, ' ')]
+        for label, setup, lead in cases:
+            module, tree = self.converted(layout, setup=setup, post=post,
+                                          msg=label)
+            lines = [progress_line(k + 1, 2, os.path.splitext(e)[0])[:-1]
+                     for k, e in enumerate(self.listing())]
+            want = ([lead] if lead else []) + [lines[0], '\n', lines[1], '\n']
+            self.assertEqual(module.extra['writes'], want, label)
+        # The real stdout with its soft-space flag left set by earlier code.
+        module, tree = self.converted(
+            layout, setup='import sys\nsys.stdout.softspace = 1\n')
+        self.assertEqual(module.stdout[0], ' ')
+        self.assertEqual([l[0] for l in module.lines()], [' ', '2'])
+
+
+class SampleShapeTest(ConversionCase):
+
+    def test_every_entry_is_a_sample_whatever_its_suffix(self):
+        layout = dataset(
+            {'notes.txt': 'not read', 'notes.xml': XML.format('n', 'NoTes'),
+             'a.b.xml': XML.format('a.b', 'DOTTED'), 'plain': 'not read',
+             'plain.xml': XML.format('plain', 'PLAIN')},
+            {'notes.jpg': 'N', 'a.b.jpg': 'AB', 'plain.jpg': 'P'})
+        module, tree = self.converted(layout)
+        self.assertTrue(module.ok, module)
+        entries = self.listing()
+        bases = {'notes.txt': 'notes', 'notes.xml': 'notes', 'a.b.xml': 'a.b',
+                 'plain': 'plain', 'plain.xml': 'plain'}
+        self.assertEqual(module.lines(), [
+            progress_line(k + 1, 5, bases[e]) for k, e in enumerate(entries)])
+        self.assertEqual(output_files(tree), complete_outputs('notes')
+                         | complete_outputs('a.b') | complete_outputs('plain'))
+        self.assertIn('<name>notes</name>', tree['out/Annotations/notes.xml'][1])
+        self.assertEqual(tree['out/JPEGImages/a.b.jpg'], ('file', 'AB'))
+
+    def test_only_name_elements_are_lowercased(self):
+        document = (
+            u'<?xml version="1.0" encoding="utf-8"?>\n'
+            u'<Annotation Source="CamelCase">Lead TEXT'
+            u'<name>Root LEVEL</name>'
+            u'<object Kind="Car"><name>\xc4rger</name>'
+            u'<pose>UPPER Pose</pose>'
+            u'<part><name>\u03a3\u0399\u0393\u039c\u0391</name>'
+            u'<sub><name Lang="PL">\u0141\xf3d\u017a</name></sub></part>'
+            u'</object>Tail TEXT'
+            u'<name/><name><kid>KEEP Kid</kid>After KID</name>'
+            u'<Name>Capital TAG</Name><names>PLURAL</names>'
+            u'<x:name xmlns:x="urn:Other">NS Name</x:name>'
+            u'</Annotation>\n').encode('utf-8')
+        root_is_name = '<name Id="A">Whole DOC<name>Nested ONE</name></name>'
+        layout = dataset({'doc.xml': document, 'root.xml': root_is_name},
+                         {'doc.jpg': 'D', 'root.jpg': 'R'})
+        module, tree = self.converted(layout)
+        self.assertTrue(module.ok, module)
+        for base, source in (('doc', document), ('root', root_is_name)):
+            result = tree['out/Annotations/%s.xml' % base][1]
+            self.assertEqual(harness.lowering_problems(source, result), [],
+                             base)
+        result = tree['out/Annotations/doc.xml'][1].decode('utf-8')
+        for text in (u'<name>root level</name>', u'<name>\xe4rger</name>',
+                     u'<name>\u03c3\u03b9\u03b3\u03bc\u03b1</name>',
+                     u'<name Lang="PL">\u0142\xf3d\u017a</name>',
+                     u'<Name>Capital TAG</Name>', u'Tail TEXT',
+                     u'<kid>KEEP Kid</kid>After KID', u'NS Name',
+                     u'<names>PLURAL</names>', u'Source="CamelCase"'):
+            self.assertIn(text, result)
+        self.assertIn('Whole DOC'.lower(), tree['out/Annotations/root.xml'][1])
+
+    def test_existing_outputs_are_replaced(self):
+        work = {'out': {'Annotations': {'a.xml': 'x' * 5000, 'keep.xml': 'K'},
+                        'JPEGImages': {'a.jpg': 'y' * 5000, 'keep.jpg': 'K'}}}
+        module, tree = self.converted(sample_set('a'), work)
+        self.assertTrue(module.ok, module)
+        self.assertEqual(tree['out/JPEGImages/a.jpg'], ('file', 'JPEG of a'))
+        self.assertEqual(harness.lowering_problems(
+            XML.format('a', 'Mixed A'), tree['out/Annotations/a.xml'][1]), [])
+        self.assertEqual(tree['out/Annotations/keep.xml'], ('file', 'K'))
+        self.assertEqual(tree['out/JPEGImages/keep.jpg'], ('file', 'K'))
+
+    def test_empty_annotations_folder(self):
+        module, tree = self.converted(dataset({}, {}))
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.stdout, '')
+        self.assertEqual(module.fp['num'], ['value', 'int', '0'])
+        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
+
+
+POST_LAST_VALUES = '''
+import os
+from xml.etree import ElementTree as ET
+extra['checks'] = dict(
+    i=ns['i'] == ns['num'] - 1,
+    num=ns['num'] == len(ns['names']),
+    names=ns['names'] == os.listdir(ns['xml_in_dir']),
+    split=(ns['basename'], ns['ext']) == os.path.splitext(ns['names'][-1]),
+    xml_in_file=ns['xml_in_file'] == os.path.join(
+        ns['xml_in_dir'], ns['basename'] + '.xml'),
+    xml_out_file=ns['xml_out_file'] == os.path.join(
+        ns['xml_out_dir'], ns['basename'] + '.xml'),
+    jpg_in_file=ns['jpg_in_file'] == os.path.join(
+        ns['jpg_in_dir'], ns['basename'] + '.jpg'),
+    jpg_out_file=ns['jpg_out_file'] == os.path.join(
+        ns['jpg_out_dir'], ns['basename'] + '.jpg'),
+    tree=isinstance(ns['tree'], ET.ElementTree),
+    root=ns['tree'].getroot() is ns['root'],
+    name=('name' not in ns
+          or list(ns['root'].iter('name'))[-1] is ns['name']),
+)
+'''
+
+
+class SuccessAttributesTest(ConversionCase):
+
+    def test_loop_variables_hold_the_last_iteration(self):
+        cases = [
+            ('every annotation has names', sample_set('a', 'b', 'c'),
+             FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES)),
+            ('no annotation has a name element',
+             dataset({'a.xml': '<a><b>X</b></a>', 'b.xml': '<a/>'},
+                     {'a.jpg': 'A', 'b.jpg': 'B'}),
+             FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES) - set(['name'])),
+        ]
+        for label, layout, keys in cases:
+            module, tree = self.converted(layout, post=POST_LAST_VALUES,
+                                          msg=label)
+            self.assertTrue(module.ok, '%s: %r' % (label, module))
+            self.assertEqual(module.keys, keys, label)
+            self.assertEqual(module.report['test_attr'], '{}', label)
+            checks = module.extra['checks']
+            self.assertEqual([k for k, v in checks.items() if not v], [],
+                             label)
+        # The last entry without names keeps the element of an earlier one.
+        layout = dataset({'a.xml': '<r><name>Only ONE</name></r>',
+                          'b.xml': '<r/>'}, {'a.jpg': 'A', 'b.jpg': 'B'})
+        setup = 'import os\nos.listdir = lambda path: ["a.xml", "b.xml"]\n'
+        module, tree = self.converted(layout, setup=setup)
+        self.assertEqual(module.fp['name'], ['element',
+                                             '<name>only one</name>'])
+
+
+class FailureTest(ConversionCase):
+    """The job stops at the failing statement; earlier entries are complete,
+    the failing entry keeps what it did before, later entries are untouched.
+    Listings are sorted here (a, b, c) so that b is the failing middle one."""
+
+    def check(self, case):
+        label = case['label']
+        module, tree = self.converted(
+            case.get('input', sample_set('a', 'b', 'c')), case.get('work'),
+            setup=SORTED_LISTING + case.get('setup', ''), msg=label,
+            flags=case.get('flags', ()), stdout_path=case.get('stdout_path'))
+        self.assertEqual(self.oracle.line, case['line'],
+                         '%s: oracle %r' % (label, self.oracle))
+        exc_type, message = case['exc']
+        self.assertFailedWith(module, exc_type, message, label)
+        if 'errno' in case:
+            self.assertEqual(module.exc['errno'], case['errno'], label)
+        if 'filename' in case:
+            self.assertEqual(module.exc['filename'],
+                             os.path.join(self.work, case['filename']), label)
+        self.assertIsNone(module.report['test_attr'], label)
+        if 'files' in case:
+            self.assertEqual(output_files(tree), case['files'], label)
+        if 'printed' in case:
+            self.assertEqual(module.lines(), [
+                progress_line(k + 1, case.get('total', 3), base)
+                for k, base in enumerate(case['printed'])], label)
+        if 'bound' in case:
+            self.assertEqual(module.job_names, case['bound'], label)
+        return module, tree
+
+    def test_listing_failures(self):
+        out_dirs = set(['out', 'out/JPEGImages', 'out/Annotations'])
+        for label, layout in (('no Annotations folder', {'JPEGImages': {}}),
+                            ('no input root', None)):
+            module, tree = self.check(dict(
+                label=label, input=layout, line=23, exc=('OSError', None),
+                errno=errno.ENOENT, filename='in/Annotations', files=set(),
+                printed=[], bound=names_upto('xml_out_dir')))
+            self.assertEqual(set(tree), out_dirs, label)
+
+    def test_failures_inside_the_loop(self):
+        before_b = complete_outputs('a')
+        cases = [
+            dict(label='missing annotation', line=29,
+                 input=dataset({'a.xml': XML.format('a', 'A'),
+                                'b.txt': 'no b.xml',
+                                'c.xml': XML.format('c', 'C')},
+                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+                 exc=('IOError', None), errno=errno.ENOENT,
+                 filename='in/Annotations/b.xml', files=before_b,
+                 printed=['a']),
+            dict(label='stray .DS_Store', line=29,
+                 input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'},
+                               {'a.jpg': 'A'}),
+                 exc=('IOError', None), errno=errno.ENOENT,
+                 filename='in/Annotations/.DS_Store.xml', files=set(),
+                 printed=[]),
+            dict(label='annotation is a dangling link', line=29,
+                 input=dataset({'a.xml': '<a/>', 'b.xml': Symlink('gone'),
+                                'c.xml': '<c/>'},
+                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+                 exc=('IOError', None), errno=errno.ENOENT,
+                 filename='in/Annotations/b.xml', files=before_b,
+                 printed=['a']),
+            dict(label='annotation is a folder', line=29,
+                 input=dataset({'a.xml': '<a/>', 'b.xml': {}, 'c.xml': '<c/>'},
+                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+                 exc=('IOError', None), errno=errno.EISDIR,
+                 filename='in/Annotations/b.xml', files=before_b,
+                 printed=['a']),
+            dict(label='malformed annotation', line=29,
+                 input=dataset({'a.xml': '<a/>', 'b.xml': '<b><c></b>',
+                                'c.xml': '<c/>'},
+                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+                 exc=('ParseError', 'mismatched tag: line 1, column 8'),
+                 files=before_b, printed=['a']),
+            dict(label='empty annotation', line=29,
+                 input=dataset({'a.xml': '<a/>', 'b.xml': '', 'c.xml': '<c/>'},
+                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+                 exc=('ParseError', 'no element found: line 1, column 0'),
+                 files=before_b, printed=['a']),
+            dict(label='output annotation path is a folder', line=37,
+                 work={'out': {'Annotations': {'b.xml': {}}}},
+                 exc=('IOError', None), errno=errno.EISDIR,
+                 filename='out/Annotations/b.xml', files=before_b,
+                 printed=['a'], bound=FINAL_NAMES - set(['__builtins__',
+                                                         '__test__'])
+                 | set(LOOP_NAMES)),
+            dict(label='missing image', line=41,
+                 input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>',
+                                'c.xml': '<c/>'}, {'a.jpg': 'A', 'c.jpg': 'C'}),
+                 exc=('IOError', None), errno=errno.ENOENT,
+                 filename='in/JPEGImages/b.jpg',
+                 files=before_b | set(['out/Annotations/b.xml']),
+                 printed=['a']),
+            dict(label='output image folder is a regular file', line=41,
+                 work={'out': {'JPEGImages': 'a file'}},
+                 exc=('IOError', None), errno=errno.ENOTDIR,
+                 filename='out/JPEGImages/a.jpg',
+                 files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
+                 printed=[]),
+        ]
+        for case in cases:
+            self.check(case)
+
+    def test_progress_line_failures(self):
+        first = complete_outputs('a')
+        raising = ('import sys\nclass _Full(object):\n'
+                   '    def write(self, text):\n'
+                   '        raise EnvironmentError(28, "stream is full")\n'
+                   'sys.stdout = _Full()\n')
+        cases = [
+            dict(label='write raises', setup=raising, line=43,
+                 exc=('EnvironmentError', '[Errno 28] stream is full'),
+                 files=first, printed=[]),
+            dict(label='stdout closed', line=43,
+                 setup='import sys\nsys.stdout.close()\n',
+                 exc=('ValueError', 'I/O operation on closed file'),
+                 files=first, printed=[]),
+            dict(label='no sys.stdout', setup='import sys\ndel sys.stdout\n',
+                 line=43, exc=('RuntimeError', 'lost sys.stdout'),
+                 files=first, printed=[]),
+            dict(label='unbuffered stdout on a full device', flags=('-u',),
+                 stdout_path='/dev/full', line=43, exc=('IOError', None),
+                 errno=errno.ENOSPC, files=first),
+            dict(label='unbuffered stdout into a closed pipe', flags=('-u',),
+                 stdout_path=harness.CLOSED_PIPE, line=43,
+                 exc=('IOError', None), errno=errno.EPIPE, files=first),
+        ]
+        for case in cases:
+            module, tree = self.check(case)
+            self.assertEqual(module.job_names, self.oracle.job_names)
+        # Buffered, the closed pipe only fails when the interpreter exits.
+        module, oracle, mtree, otree = self.run_both(
+            sample_set('a', 'b'), stdout_path=harness.CLOSED_PIPE)
+        self.assertTrue(module.ok, module)
+        self.assertTrue(oracle.ok, oracle)
+        self.assertTreesEqual(mtree, otree)
+        self.assertEqual(output_files(mtree), complete_outputs('a')
+                         | complete_outputs('b'))
+
+
+POSITIONS = '''
+import __builtin__, shutil, xml.etree.ElementTree
+_real_range = range
+def _positions(*args):
+    if len(args) == 1:
+        return (%s)(args[0])
+    return _real_range(*args)
+__builtin__.range = _positions
+'''
+SPLITEXT = 'import os.path\n_split = os.path.splitext\nos.path.splitext = %s\n'
+TOO_MANY = ('ValueError', 'too many values to unpack (expected 2)')
+
+
+class OperationMessagesTest(ConversionCase):
+    """Unpacking, subscripts and iteration met through the real loop."""
+
+    def check_rows(self, rows, layout=None):
+        for label, setup, module_exc, line in rows:
+            module, tree = self.converted(
+                layout or sample_set('a', 'b'), setup=setup, msg=label,
+                module_exc=module_exc)
+            self.assertEqual(self.oracle.line, line, '%s: oracle %r'
+                             % (label, self.oracle))
+            if module_exc:
+                self.assertFailedWith(module, module_exc[0], module_exc[1],
+                                      label)
+            elif line:
+                self.assertFailedWith(module, self.oracle.exc['type'],
+                                      msg=label)
+            else:
+                self.assertTrue(module.ok, '%s: %r' % (label, module))
+
+    def test_unpacking_the_split_name(self):
+        helpers = ('def _gen(items):\n'
+                   '    for item in items:\n'
+                   '        yield item\n'
+                   'def _gen_then(items, exc):\n'
+                   '    for item in items:\n'
+                   '        yield item\n'
+                   '    raise exc\n'
+                   'class _Stop(StopIteration): pass\n'
+                   'class _It(object):\n'
+                   '    def __init__(self, items):\n'
+                   '        self.items = list(items)\n'
+                   '    def __iter__(self):\n'
+                   '        return self\n'
+                   '    def next(self):\n'
+                   '        if not self.items:\n'
+                   '            raise _Stop()\n'
+                   '        return self.items.pop(0)\n'
+                   'class _Tuple(tuple):\n'
+                   '    def __iter__(self):\n'
+                   '        return iter((self[0] + "_it", self[1]))\n'
+                   'class _List(list):\n'
+                   '    def __iter__(self):\n'
+                   '        return iter([self[0] + "_it", self[1]])\n'
+                   'import os\n'
+                   'os.listdir = lambda path: ["a.xml", "b.xml"]\n')
+        layout = sample_set('a', 'b', 'a_it', 'b_it')
+
+        def row(label, expr, module_exc=None, line=27):
+            return (label, helpers + SPLITEXT % expr, module_exc, line)
+
+        fewer = lambda n: ('ValueError', 'need more than %d value%s to unpack'
+                           % (n, '' if n == 1 else 's'))
+        self.check_rows([
+            row('three-item tuple', 'lambda p: (p, "", "x")', TOO_MANY),
+            row('three-item list', 'lambda p: [p, "", "x"]', TOO_MANY),
+            row('one-item list', 'lambda p: [p]', fewer(1)),
+            row('one-item tuple', 'lambda p: (p,)', fewer(1)),
+            row('empty list', 'lambda p: []', fewer(0)),
+            row('empty tuple', 'lambda p: ()', fewer(0)),
+            row('generator of one', 'lambda p: _gen([p])', fewer(1)),
+            row('generator of none', 'lambda p: _gen([])', fewer(0)),
+            row('generator of three', 'lambda p: _gen(_split(p) + ("x",))',
+                TOO_MANY),
+            row('generator of two', 'lambda p: _gen(_split(p))', line=None),
+            row('iterator ending with a StopIteration subclass',
+                'lambda p: _It(_split(p))', line=None),
+            row('error while taking the items',
+                'lambda p: _gen_then(["x"], KeyError("taking"))'),
+            row('error while asking for a third item',
+                'lambda p: _gen_then(_split(p), ZeroDivisionError("third"))'),
+            row('tuple subclass iterates its own way',
+                'lambda p: _Tuple(_split(p))', line=None),
+            row('list subclass iterates its own way',
+                'lambda p: _List(_split(p))', line=None),
+        ], layout)
+
+    def test_adding_the_suffixes(self):
+        # Lines 28, 36, 39 and 40 add a suffix to `basename` by the
+        # interpreter's addition, which a str subclass may take over.
+        helpers = ('_adds = []\n'
+                   'class _Base(str):\n'
+                   '    def __add__(self, other):\n'
+                   '        _adds.append(other)\n'
+                   '        return str.__add__(self, other)\n')
+        module, tree = self.converted(
+            sample_set('a', 'b'), post="extra['adds'] = _adds\n",
+            setup=helpers + SPLITEXT % 'lambda p: (_Base(_split(p)[0]), "")')
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.extra['adds'], ['.xml', '.xml', '.jpg', '.jpg'] * 2)
+        self.check_rows([
+            ('a base name that takes no suffix',
+             SPLITEXT % 'lambda p: (5, ".xml")', None, 28),
+            ('a unicode base name', SPLITEXT %
+             'lambda p: (unicode(_split(p)[0]), _split(p)[1])', None, None),
+        ])
+
+    def test_kinds_of_callables(self):
+        # os.path.splitext replaced by callables the call operation treats
+        # in different ways; each must behave as the interpreter's call.
+        helpers = ('def _generator(p):\n'
+                   '    for part in _split(p):\n'
+                   '        yield part\n'
+                   'def _defaults(p, suffix=".xml", *more):\n'
+                   '    return (_split(p)[0] + suffix[:0],) + _split(p)[1:]\n'
+                   'def _make_closure(prefix):\n'
+                   '    def split(p):\n'
+                   '        return prefix + _split(p)[0], _split(p)[1]\n'
+                   '    return split\n'
+                   'class _Splitter(object):\n'
+                   '    def split(self, p):\n'
+                   '        return _split(p)\n'
+                   '    def __call__(self, p):\n'
+                   '        return _split(p)\n'
+                   '    @classmethod\n'
+                   '    def by_class(cls, p):\n'
+                   '        return _split(p)\n')
+        rows = [
+            ('generator function', '_generator', None),
+            ('function with defaults', '_defaults', None),
+            ('closure', '_make_closure("")', None),
+            ('bound method', '_Splitter().split', None),
+            ('class method', '_Splitter.by_class', None),
+            ('callable object', '_Splitter()', None),
+            ('unbound method', '_Splitter.split', 27),
+            ('one-argument built-in', 'len', 27),
+            ('type', 'tuple', 27, TOO_MANY),
+        ]
+        self.check_rows([(row[0], helpers + SPLITEXT % row[1],
+                          row[3] if len(row) > 3 else None, row[2])
+                         for row in rows])
+
+    def test_item_access_on_the_listing(self):
+        listing = 'import os, collections\n_listdir = os.listdir\n'
+        reverse = ('class _Reversed(list):\n'
+                   '    def __getitem__(self, i):\n'
+                   '        return list.__getitem__(self, len(self) - 1 - i)\n')
+        plain = ('class Listing(object):\n'
+                 '    def __len__(self):\n        return 2\n'
+                 '    def __iter__(self):\n        return iter(["a.xml"])\n')
+        rows = [
+            ('not subscriptable', listing + plain +
+             'os.listdir = lambda p: Listing()\n',
+             ('TypeError', "'Listing' object is not subscriptable"), 27),
+            ('list subclass keeps its own item access', listing + reverse +
+             'os.listdir = lambda p: _Reversed(sorted(_listdir(p)))\n',
+             None, None),
+            ('tuple', listing + 'os.listdir = lambda p: tuple(_listdir(p))\n',
+             None, None),
+            ('mapping', listing + 'os.listdir = lambda p: '
+             'dict(enumerate(sorted(_listdir(p))))\n', None, None),
+            ('sequence-only type with negative positions', listing +
+             'os.listdir = lambda p: collections.deque(sorted(_listdir(p)))\n'
+             + POSITIONS % 'lambda n: [-1, -2]', None, None),
+            ('index too large for a sequence-only type', listing +
+             'os.listdir = lambda p: collections.deque(_listdir(p))\n'
+             + POSITIONS % 'lambda n: [2 ** 70]',
+             ('IndexError', "cannot fit 'long' into an index-sized integer"),
+             27),
+            ('negative length', listing +
+             'class _Neg(list):\n    def __len__(self):\n        return -1\n'
+             'os.listdir = lambda p: _Neg(_listdir(p))\n', None, 24),
+        ]
+        self.check_rows(rows)
+
+    def test_position_arithmetic(self):
+        # Positions of any number type, taken from a mapping listing: the
+        # progress line shows each plus one.
+        values = '[0.5, 5L, -3L, 2 ** 40, -(2 ** 40), 2 ** 70, sys.maxint, -7]'
+        setup = ('import os, sys\n_values = %s\n'
+                 'os.listdir = lambda p: dict((v, "a.xml") for v in _values)\n'
+                 % values + POSITIONS % 'lambda n: _values')
+        module, tree = self.converted(sample_set('a'), setup=setup)
+        self.assertTrue(module.ok, module)
+        self.assertEqual([l.split('/')[0] for l in module.lines()], [
+            '1.5', '6', '-2', str(2 ** 40 + 1), str(1 - 2 ** 40),
+            str(2 ** 70 + 1), str(sys.maxint + 1), '-6'])
+
+    def test_iterating_positions_and_elements(self):
+        positions = POSITIONS
+        helpers = ('class _Backwards(list):\n'
+                   '    def __iter__(self):\n'
+                   '        return reversed(self)\n'
+                   'def _gen_then(items, exc):\n'
+                   '    for item in items:\n'
+                   '        yield item\n'
+                   '    raise exc\n'
+                   'class _Stop(StopIteration): pass\n'
+                   'class _It(object):\n'
+                   '    def __init__(self, items):\n'
+                   '        self.items = list(items)\n'
+                   '    def __iter__(self):\n'
+                   '        return self\n'
+                   '    def next(self):\n'
+                   '        if not self.items:\n'
+                   '            raise _Stop()\n'
+                   '        return self.items.pop(0)\n')
+        self.check_rows([
+            ('list subclass iterates its own way', helpers + positions %
+             'lambda n: _Backwards(xrange(n))', None, None),
+            ('tuple of positions', positions % 'lambda n: tuple(xrange(n))',
+             None, None),
+            ('generator of positions', positions %
+             'lambda n: (k for k in xrange(n))', None, None),
+            ('iterator ending with a StopIteration subclass', helpers +
+             positions % 'lambda n: _It(xrange(n))', None, None),
+            ('element iterator ending with a StopIteration subclass',
+             helpers + 'from xml.etree import ElementTree\n'
+             '_iter = ElementTree.Element.iter\n'
+             'ElementTree.Element.iter = lambda self, tag=None: (\n'
+             '    _It(_iter(self, tag)) if tag == "name"\n'
+             '    else _iter(self, tag))\n', None, None),
+            ('iteration fails half-way', helpers + positions %
+             'lambda n: _gen_then([0], KeyError("half"))', None, 26),
+            ('element iteration fails', helpers +
+             'from xml.etree import ElementTree\n'
+             '_iter = ElementTree.Element.iter\n'
+             'ElementTree.Element.iter = lambda self, tag=None: (\n'
+             '    _gen_then([], KeyError(tag)) if tag == "name"\n'
+             '    else _iter(self, tag))\n', None, 32),
+        ], sample_set('a', 'b', 'c'))
+
+
+TRACE = '''
+import os, os.path, shutil
+from xml.etree import ElementTree as _ET
+_log = []
+def _show(value):
+    if isinstance(value, (str, unicode, int, long)):
+        return value
+    return type(value).__name__
+def _trace(owner, attr):
+    real = getattr(owner, attr)
+    def traced(*args, **kwargs):
+        _log.append([attr] + [_show(a) for a in args]
+                    + sorted([k, _show(v)] for k, v in kwargs.items()))
+        return real(*args, **kwargs)
+    setattr(owner, attr, traced)
+for _owner, _attr in ((os.path, 'join'), (os.path, 'splitext'),
+                      (os.path, 'exists'), (os, 'makedirs'), (os, 'listdir'),
+                      (_ET, 'parse'), (shutil, 'copy'),
+                      (_ET.ElementTree, 'getroot'), (_ET.ElementTree, 'write'),
+                      (_ET.Element, 'iter')):
+    _trace(_owner, _attr)
+'''
+
+
+class StatementOrderTest(ConversionCase):
+
+    def test_calls_come_in_statement_order(self):
+        module, tree = self.converted(
+            sample_set('a', 'b'), setup=TRACE,
+            post="extra['log'] = _log\n", args=lambda work: ['in', 'out'])
+        self.assertTrue(module.ok, module)
+        log = module.extra['log']
+        self.assertIn(['write', 'ElementTree', 'out/Annotations/a.xml',
+                       ['encoding', 'utf-8']], log)
+        self.assertIn(['iter', 'Element', 'name'], log)
+
+    def test_namespace_is_read_again_at_each_use(self):
+        # The first split rebinds `num` and `jpg_out_dir`: every later read
+        # sees the new values (the number of iterations stays as it was).
+        setup = '''
+import os, os.path, sys
+_split = os.path.splitext
+def _rebinding_split(path):
+    ns = vars(sys.modules['tarnwick'])
+    if ns['num'] != 99:
+        ns['num'] = 99
+        ns['jpg_out_dir'] = os.path.join(ns['out_dir'], 'Other')
+        os.mkdir(ns['jpg_out_dir'])
+    return _split(path)
+os.path.splitext = _rebinding_split
+'''
+        module, tree = self.converted(sample_set('a', 'b'), setup=setup)
+        self.assertTrue(module.ok, module)
+        self.assertEqual([l.split(' ')[0] for l in module.lines()],
+                         ['1/99', '2/99'])
+        self.assertEqual(output_files(tree), set([
+            'out/Annotations/a.xml', 'out/Annotations/b.xml',
+            'out/Other/a.jpg', 'out/Other/b.jpg']))
+
+    def test_name_and_text_are_read_for_each_use(self):
+        # Elements whose `text` logs its gets and sets.  The second get on
+        # the first element (line 34's) rebinds `name` to its sibling, so
+        # that line 34's later read of `name` meets the sibling.
+        setup = '''
+import sys
+from xml.etree import ElementTree as ET
+_events = []
+_armed = []
+class _Logged(ET.Element):
+    def _get(self):
+        _events.append(['get', self.get('id')])
+        if self.get('id') == 'first' and _armed:
+            _armed[0] -= 1
+            if _armed[0] == 0:
+                vars(sys.modules['tarnwick'])['name'] = _armed.pop(1)
+        return self.__dict__.get('_text')
+    def _set(self, value):
+        _events.append(['set', self.get('id'), value])
+        self.__dict__['_text'] = value
+    text = property(_get, _set)
+_parse = ET.parse
+def _logged_parse(source):
+    builder = ET.TreeBuilder(element_factory=_Logged)
+    tree = _parse(source, ET.XMLParser(target=builder))
+    second = [e for e in tree.iter('name') if e.get('id') == 'second']
+    _armed[:] = [2, second[0]]
+    del _events[:]
+    return tree
+ET.parse = _logged_parse
+'''
+        doc = ('<r><name id="first">First ONE</name>'
+               '<name id="second">Second TWO</name></r>')
+        layout = dataset({'a.xml': doc}, {'a.jpg': 'A'})
+        module, tree = self.converted(
+            layout, setup=setup, post="extra['events'] = _events[:6]\n")
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.extra['events'], [
+            ['get', 'first'], ['get', 'first'], ['set', 'second', 'first one'],
+            ['get', 'second'], ['get', 'second'],
+            ['set', 'second', 'first one']])
+
+
+class DocumentLifetimeTest(ConversionCase):
+
+    def test_each_iteration_lets_go_of_the_previous_document(self):
+        # Weak references to every parsed tree, element, split result and
+        # element iterator: once the job is done (and cycles are collected),
+        # only what the namespace holds is still alive.
+        setup = '''
+import os.path, weakref
+from xml.etree import ElementTree as ET
+_trees, _elements, _parts = [], [], []
+_parse = ET.parse
+def _tracking_parse(source):
+    tree = _parse(source)
+    _trees.append(weakref.ref(tree))
+    _elements.extend(weakref.ref(e) for e in tree.iter())
+    return tree
+ET.parse = _tracking_parse
+class _Parts(list):
+    pass
+_split = os.path.splitext
+def _tracking_split(path):
+    parts = _Parts(_split(path))
+    _parts.append(weakref.ref(parts))
+    return parts
+os.path.splitext = _tracking_split
+_iters = []
+_iter = ET.Element.iter
+def _tracking_iter(self, tag=None):
+    elements = _iter(self, tag)
+    _iters.append(weakref.ref(elements))
+    return elements
+ET.Element.iter = _tracking_iter
+'''
+        post = '''
+import gc
+gc.collect()
+alive = lambda refs: len([r for r in refs if r() is not None])
+extra['trees'] = alive(_trees)
+extra['last_tree_held'] = _trees[-1]() is ns['tree']
+extra['elements'] = alive(_elements)
+extra['parts'] = alive(_parts)
+extra['iterators'] = alive(_iters)
+'''
+        bases = ['s%02d' % k for k in range(20)]
+        layout = dataset(
+            dict((b + '.xml', '<r><name>%s</name><o><name>X</name></o></r>'
+                  % b.upper()) for b in bases),
+            dict((b + '.jpg', b) for b in bases))
+        module, tree = self.converted(layout, setup=setup, post=post)
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.extra, {'trees': 1, 'last_tree_held': True,
+                                        'elements': 4, 'parts': 0,
+                                        'iterators': 0})
+
+
+class SecondImportTest(ConversionCase):
+
+    def test_import_again_after_a_failed_image_copy(self):
+        # The first import reads a partial copy of the input that lacks
+        # b.jpg and fails at line 41; the second reads the full input.
+        setup = SORTED_LISTING + '''
+import sys, os
+_argv = sys.argv[:]
+sys.argv[1] = 'partial'
+try:
+    import tarnwick
+except IOError as _first_error:
+    extra['first'] = [_first_error.errno, _first_error.filename]
+del sys.modules['tarnwick']
+sys.argv = _argv
+'''
+        partial = dataset({'a.xml': '<a><name>A</name></a>',
+                           'b.xml': '<b><name>OLD</name></b>'}, {'a.jpg': 'A'})
+        layout = dataset({'a.xml': '<a><name>A</name></a>',
+                          'b.xml': '<b><name>NEW</name></b>'},
+                         {'a.jpg': 'A', 'b.jpg': 'B'})
+        module, tree = self.run_alone(layout, {'partial': partial}, setup=setup,
+                                      args=lambda work: ['in', 'out'])
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.extra,
+                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg']})
+        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
+                         + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
+        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', 'B'))
+        self.assertIn('<name>new</name>', tree['out/Annotations/b.xml'][1])
+        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES
+                         | set(LOOP_NAMES))
+        self.assertEqual(module.report['extra_refs'], 1)
+
+
+if __name__ == '__main__':
+    harness.main()

@@ -1,0 +1,483 @@
+"""Module entry, statement operations and output tree (lines 1 to 21).
+
+Until traceback entries exist, the statement where a failure happened shows
+through its effects: which names the namespace holds and which folders
+exist.  Most cases run the oracle too, whose own traceback names the line;
+the module must leave the same names, values and folders behind.
+"""
+
+import errno
+import os
+
+import harness
+from harness import (FINAL_NAMES, INTERPRETER_NAMES, JobTestCase, Symlink,
+                     dataset, names_upto)
+
+EMPTY_INPUT = dataset({}, {})
+IMPORTS_ONLY = names_upto('ElementTree')
+
+# Reports, after the import, whether the modules bound are the real ones.
+POST_IDENTITY = '''
+import sys
+if ns is not None:
+    for key, module in (('os', 'os'), ('sys', 'sys'), ('shutil', 'shutil'),
+                        ('etree', 'xml.etree'),
+                        ('ElementTree', 'xml.etree.ElementTree')):
+        if key in ns:
+            extra[key] = ns[key] is sys.modules.get(module)
+'''
+
+# os.path.exists replaced so that line 10's call takes `os` out of the
+# namespace again; line 11 then has to find `os` some other way.
+DROP_OS_AT_LINE_10 = '''
+import os.path, sys
+_exists = os.path.exists
+def _drop_os(path):
+    vars(sys.modules['tarnwick']).pop('os', None)
+    return _exists(path)
+os.path.exists = _drop_os
+'''
+
+
+def replaced_exists(body):
+    return ('import os.path\n'
+            '_exists = os.path.exists\n'
+            '_tests = []\n'
+            'def _fake_exists(path):\n'
+            '    _tests.append(path)\n'
+            '    %s\n'
+            'os.path.exists = _fake_exists\n' % body)
+
+
+POST_TESTS = "extra['tested'] = _tests\n"
+
+
+class SuccessTest(JobTestCase):
+
+    def test_namespace_after_success_holds_exactly_the_job_names(self):
+        # Relative roots with a trailing slash and missing parents: the
+        # roots are taken as given and the output root is made with its
+        # parents, then both sub-folders.
+        args = lambda work: ['in/', 'deep/er/out/']
+        module, oracle, mtree, otree = self.run_both(
+            EMPTY_INPUT, args=args, post=POST_IDENTITY)
+        self.assertTrue(module.ok, module)
+        self.assertSameOutcome(module, oracle, mtree, otree)
+        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
+        self.assertEqual(module.report['test_attr'], '{}')
+        self.assertTrue(module.report['builtins_is_builtin_module'])
+        self.assertEqual(os.path.dirname(module.report['file']),
+                         harness.BUILD_DIR)
+        self.assertEqual(module.extra, dict.fromkeys(
+            ['os', 'sys', 'shutil', 'etree', 'ElementTree'], True))
+        expected_values = {
+            'in_dir': 'in/', 'out_dir': 'deep/er/out/',
+            'jpg_in_dir': 'in/JPEGImages', 'xml_in_dir': 'in/Annotations',
+            'jpg_out_dir': 'deep/er/out/JPEGImages',
+            'xml_out_dir': 'deep/er/out/Annotations',
+        }
+        for key, value in expected_values.items():
+            self.assertEqual(module.fp[key], ['value', 'str', repr(value)], key)
+        self.assertEqual(module.fp['names'], ['value', 'list', '[]'])
+        self.assertEqual(module.fp['num'], ['value', 'int', '0'])
+        self.assertEqual(module.stdout, '')
+        self.assertEqual(mtree, {
+            'deep': ('dir',), 'deep/er': ('dir',), 'deep/er/out': ('dir',),
+            'deep/er/out/JPEGImages': ('dir',),
+            'deep/er/out/Annotations': ('dir',)})
+
+    def test_existing_output_folders_are_used_as_they_are(self):
+        cases = [
+            ('root and both sub-folders present',
+             {'out': {'JPEGImages': {'keep.jpg': 'old image'},
+                      'Annotations': {'keep.xml': '<a/>'},
+                      'notes.txt': 'untouched'}}),
+            ('root present, sub-folders missing', {'out': {'x': 'y'}}),
+            ('only Annotations present', {'out': {'Annotations': {}}}),
+            ('only JPEGImages present', {'out': {'JPEGImages': {}}}),
+            ('root is a link to a folder',
+             {'out': Symlink('real'), 'real': {'Annotations': {}}}),
+        ]
+        for label, work_layout in cases:
+            module, oracle, mtree, otree = self.run_both(EMPTY_INPUT,
+                                                         work_layout)
+            self.assertTrue(module.ok, '%s: %r' % (label, module))
+            self.assertSameOutcome(module, oracle, mtree, otree, label)
+            folder = 'real' if 'real' in work_layout else 'out'
+            for sub in ('JPEGImages', 'Annotations'):
+                self.assertEqual(mtree.get(folder + '/' + sub), ('dir',),
+                                 label)
+            # Whatever was there before is still there, unchanged.
+            before = self.laid_out(work_layout)
+            for key, value in before.items():
+                self.assertEqual(mtree.get(key), value, '%s: %s' % (label, key))
+
+    def laid_out(self, work_layout):
+        folder = self.fresh('layout')
+        harness.build_tree(folder, work_layout)
+        return harness.snapshot(folder)
+
+    def test_replaced_exists_results_are_truth_tested(self):
+        # Lines 10, 18 and 20 test whatever os.path.exists returns.
+        cases = [
+            ('empty string is false: every folder is made', "return ''",
+             ['out', 'out/JPEGImages', 'out/Annotations']),
+            ('None is false', 'return None',
+             ['out', 'out/JPEGImages', 'out/Annotations']),
+            ('a non-empty list is true: nothing is made', 'return [0]', []),
+            ('an object that is true', 'return _True()', []),
+        ]
+        true_class = ('class _True(object):\n'
+                      '    def __nonzero__(self):\n'
+                      '        _tests.append("asked")\n'
+                      '        return True\n')
+        for label, body, made in cases:
+            module, oracle, mtree, otree = self.run_both(
+                EMPTY_INPUT, setup=replaced_exists(body) + true_class,
+                post=POST_TESTS, args=lambda work: ['in', 'out'])
+            self.assertSameOutcome(module, oracle, mtree, otree, label)
+            self.assertTrue(module.ok, '%s: %r' % (label, module))
+            self.assertEqual(sorted(mtree), sorted(made), label)
+            # One truth test per line 10, 18 and 20 (the calls themselves
+            # are compared with the oracle through the reported extras).
+            asked = module.extra['tested'].count('asked')
+            self.assertEqual(asked, 3 if '_True' in body else 0, label)
+
+    def test_name_missing_from_namespace_is_read_from_builtins(self):
+        setup = DROP_OS_AT_LINE_10 + 'import __builtin__\n__builtin__.os = os\n'
+        module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup)
+        self.assertTrue(module.ok, module)
+        self.assertSameOutcome(module, oracle, mtree, otree)
+        self.assertNotIn('os', module.keys)
+        self.assertEqual(mtree.get('out/Annotations'), ('dir',))
+
+
+class FailureTest(JobTestCase):
+    """Each case: the oracle's failing line, the exception, and the names and
+    folders that show the module stopped at the same statement."""
+
+    def check(self, case):
+        label = case['label']
+        module, oracle, mtree, otree = self.run_both(
+            case.get('input', EMPTY_INPUT), case.get('work'),
+            setup=case.get('setup', ''), args=case.get('args'))
+        self.assertEqual(oracle.line, case['line'],
+                         '%s: oracle %r' % (label, oracle))
+        self.assertFailedWith(oracle, case['exc'][0], msg=label)
+        self.assertSameOutcome(module, oracle, mtree, otree, label,
+                               module_exc=case.get('module_exc'))
+        self.assertFailedWith(module, case['exc'][0], case['exc'][1], label)
+        self.assertEqual(module.job_names, case['bound'], label)
+        self.assertTrue(module.report['in_modules'], label)
+        self.assertIsNone(module.report['test_attr'], label)
+        self.assertIsNone(module.report['file'], label)
+        if 'errno' in case:
+            self.assertEqual(module.exc['errno'], case['errno'], label)
+            self.assertEqual(module.exc['filename'],
+                             os.path.join(self.work, case['filename']), label)
+        self.assertEqual(mtree, case['tree'], label)
+        return module
+
+    def test_argument_and_folder_failures(self):
+        cases = [
+            dict(label='no argument', args=lambda work: [], line=7,
+                 exc=('IndexError', 'list index out of range'),
+                 bound=IMPORTS_ONLY, tree={}),
+            dict(label='one argument', args=lambda work: ['in'], line=8,
+                 exc=('IndexError', 'list index out of range'),
+                 bound=names_upto('in_dir'), tree={}),
+            dict(label='output root is a regular file', work={'out': 'plain'},
+                 line=19, exc=('OSError', None), errno=errno.ENOTDIR,
+                 filename='out/JPEGImages', bound=names_upto('xml_out_dir'),
+                 tree={'out': ('file', 'plain')}),
+            dict(label='regular file in the output root path',
+                 work={'blocker': 'x'},
+                 args=lambda work: ['in', os.path.join(work, 'blocker/out')],
+                 line=11, exc=('OSError', None), errno=errno.ENOTDIR,
+                 filename='blocker/out', bound=names_upto('out_dir'),
+                 tree={'blocker': ('file', 'x')}),
+            dict(label='output root is a dangling link',
+                 work={'out': Symlink('missing')}, line=11,
+                 exc=('OSError', None), errno=errno.EEXIST, filename='out',
+                 bound=names_upto('out_dir'),
+                 tree={'out': ('link', 'missing')}),
+            dict(label='output Annotations is a dangling link',
+                 work={'out': {'Annotations': Symlink('../nowhere')}},
+                 line=21, exc=('OSError', None), errno=errno.EEXIST,
+                 filename='out/Annotations', bound=names_upto('xml_out_dir'),
+                 tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
+                       'out/Annotations': ('link', '../nowhere')}),
+        ]
+        for case in cases:
+            self.check(case)
+
+    def test_from_import_failures(self):
+        stand_in = 'import sys, types\n'
+        cases = [
+            dict(label='xml is a plain module without etree',
+                 setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')",
+                 line=4, exc=('ImportError', 'cannot import name etree'),
+                 bound=names_upto('shutil'), tree={}),
+            dict(label='xml is a package without etree',
+                 setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')"
+                 "\nsys.modules['xml'].__path__ = []",
+                 line=4, exc=('ImportError', 'cannot import name etree'),
+                 bound=names_upto('shutil'), tree={}),
+            dict(label='xml.etree without ElementTree',
+                 setup=stand_in + "import xml\n"
+                 "xml.etree = types.ModuleType('xml.etree')\n"
+                 "sys.modules['xml.etree'] = xml.etree",
+                 line=5, exc=('ImportError', 'cannot import name ElementTree'),
+                 bound=names_upto('etree'), tree={}),
+            dict(label='an AttributeError subclass also reads as missing',
+                 setup=stand_in + "class _Missing(AttributeError): pass\n"
+                 "class _Xml(types.ModuleType):\n"
+                 "    @property\n"
+                 "    def etree(self):\n"
+                 "        raise _Missing('etree')\n"
+                 "sys.modules['xml'] = _Xml('xml')",
+                 line=4, exc=('ImportError', 'cannot import name etree'),
+                 bound=names_upto('shutil'), tree={}),
+            dict(label='other failures of the get pass through',
+                 setup=stand_in + "class _Xml(types.ModuleType):\n"
+                 "    @property\n"
+                 "    def etree(self):\n"
+                 "        raise KeyError('etree')\n"
+                 "sys.modules['xml'] = _Xml('xml')",
+                 line=4, exc=('KeyError', "'etree'"),
+                 bound=names_upto('shutil'), tree={}),
+            dict(label='a missing module', line=3,
+                 setup=stand_in + "sys.modules['shutil'] = None",
+                 exc=('ImportError', 'No module named shutil'),
+                 bound=names_upto('sys'), tree={}),
+        ]
+        for case in cases:
+            self.check(case)
+
+    def test_truth_test_and_name_failures(self):
+        raising = ('class _Bad(object):\n'
+                   '    def __nonzero__(self):\n'
+                   '        raise ZeroDivisionError("no truth")\n')
+        cases = [
+            dict(label='a failing truth test fails line 10',
+                 setup=replaced_exists('return _Bad()') + raising, line=10,
+                 exc=('ZeroDivisionError', 'no truth'),
+                 bound=names_upto('out_dir'), tree={}),
+            dict(label='an existing root reported missing fails line 11',
+                 setup=replaced_exists('return 0'), work={'out': {}}, line=11,
+                 exc=('OSError', None), errno=errno.EEXIST, filename='out',
+                 bound=names_upto('out_dir'), tree={'out': ('dir',)}),
+            dict(label='a name in neither namespace nor builtins',
+                 setup=DROP_OS_AT_LINE_10, line=11,
+                 exc=('NameError', "name 'os' is not defined"),
+                 module_exc=('NameError', "name 'os' is not defined"),
+                 bound=names_upto('out_dir') - set(['os']), tree={}),
+        ]
+        for case in cases:
+            self.check(case)
+
+
+class ModuleOwnFailureTest(JobTestCase):
+    """Failures with no counterpart in the oracle."""
+
+    def test_missing_range_fails_before_any_statement(self):
+        module, tree = self.run_alone(
+            EMPTY_INPUT, setup='import __builtin__\ndel __builtin__.range')
+        self.assertFailedWith(module, 'NameError',
+                              "name 'range' is not defined")
+        self.assertEqual(module.keys, set(['__name__', '__doc__',
+                                           '__package__', '__builtins__']))
+        self.assertTrue(module.report['builtins_is_builtin_module'])
+        self.assertEqual(module.report['extra_refs'], 0)
+        self.assertEqual(tree, {})
+        self.assertEqual(module.stdout, '')
+
+    def test_name_error_replaces_what_the_builtins_lookup_raised(self):
+        # The built-in module is a module subclass whose failed attribute
+        # lookups raise KeyError; the job's read of `os` at line 11 must
+        # still end in NameError.
+        setup = ('import sys, types, __builtin__\n'
+                 'class _Builtins(types.ModuleType):\n'
+                 '    def __getattr__(self, name):\n'
+                 '        raise KeyError(name)\n'
+                 '_stand_in = _Builtins("__builtin__")\n'
+                 '_stand_in.__dict__.update(vars(__builtin__))\n'
+                 'sys.modules["__builtin__"] = _stand_in\n' + DROP_OS_AT_LINE_10)
+        post = "extra['builtins'] = ns['__builtins__'] is _stand_in\n"
+        module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
+        self.assertFailedWith(module, 'NameError', "name 'os' is not defined")
+        self.assertEqual(module.job_names, names_upto('out_dir') - set(['os']))
+        self.assertEqual(module.extra, {'builtins': True})
+        self.assertEqual(tree, {})
+
+    def test_recursion_limit_reached_by_a_call(self):
+        # At the limit of 2 the import itself still starts, and every call
+        # the job makes is one level too deep.  The limit is set before the
+        # import (the first call is line 1's, of a built-in taking any
+        # arguments), or by a replaced __import__ once line 5 is done (the
+        # next call is line 10's, of whatever os.path.exists is).
+        late = ('import sys, os.path, __builtin__\n'
+                '_real_import = __builtin__.__import__\n'
+                'def _limiting_import(*args):\n'
+                '    module = _real_import(*args)\n'
+                '    if args[0] == "xml.etree":\n'
+                '        sys.setrecursionlimit(2)\n'
+                '    return module\n'
+                '__builtin__.__import__ = _limiting_import\n'
+                '_exists = os.path.exists\n'
+                '_seen = []\n')
+        cases = [
+            ('at line 1', 'import sys\nsys.setrecursionlimit(2)', set()),
+            ('at line 10, an interpreted function', late +
+             'os.path.exists = lambda path: _seen.append(path) or False\n',
+             names_upto('out_dir')),
+            ('at line 10, a one-argument built-in',
+             late + 'os.path.exists = _seen.append\n', names_upto('out_dir')),
+        ]
+        for label, setup, bound in cases:
+            module, tree = self.run_alone(
+                EMPTY_INPUT, setup=setup,
+                post="extra['seen'] = globals().get('_seen')\n")
+            self.assertFailedWith(
+                module, 'RuntimeError', 'maximum recursion depth exceeded '
+                'while calling a Python object', label)
+            self.assertEqual(module.job_names, bound, label)
+            # The call failed on entry: the callee never ran.
+            self.assertFalse(module.extra['seen'], label)
+            self.assertEqual(tree, {}, label)
+
+
+IMPORT_LOG = '''
+import sys, __builtin__
+_real_import = __builtin__.__import__
+_calls = []
+def _logger(label):
+    def hook(*args, **kwargs):
+        job = sys.modules.get('tarnwick')
+        if job is not None and len(args) > 1 and args[1] is vars(job):
+            name, globals_, locals_, fromlist, level = (args + (None,) * 5)[:5]
+            _calls.append([label, len(args), sorted(kwargs), name,
+                           type(locals_).__name__, locals_ == {},
+                           locals_ is not globals_,
+                           type(fromlist).__name__, list(fromlist or ()),
+                           level])
+            if label == 'first':
+                __builtin__.__import__ = _logger('second')
+        return _real_import(*args, **kwargs)
+    return hook
+__builtin__.__import__ = _logger(%r)
+'''
+
+
+class ImportOperationTest(JobTestCase):
+
+    def test_import_calls_builtin_import_with_five_arguments(self):
+        for label, later in (('the same hook each time', 'same'),
+                             ('the hook is fetched again for each import',
+                              'second')):
+            first = 'same' if later == 'same' else 'first'
+            module, tree = self.run_alone(
+                EMPTY_INPUT, setup=IMPORT_LOG % first,
+                post="extra['calls'] = _calls")
+            self.assertTrue(module.ok, '%s: %r' % (label, module))
+            want = []
+            for index, (name, fromlist) in enumerate(
+                    [('os', []), ('sys', []), ('shutil', []),
+                     ('xml', ['etree']), ('xml.etree', ['ElementTree'])]):
+                hook = first if index == 0 else later
+                want.append([hook, 5, [], name, 'dict', True, True, 'list',
+                             fromlist, -1])
+            self.assertEqual(module.extra['calls'], want, label)
+
+    def test_whatever_import_returns_is_bound(self):
+        setup = ('import sys, types, __builtin__\n'
+                 '_real_import = __builtin__.__import__\n'
+                 '_fake_shutil = types.ModuleType("shutil")\n'
+                 'def _hook(name, *rest):\n'
+                 '    if name == "shutil":\n'
+                 '        return _fake_shutil\n'
+                 '    return _real_import(name, *rest)\n'
+                 '__builtin__.__import__ = _hook\n')
+        post = "extra['fake'] = ns.get('shutil') is _fake_shutil\n"
+        module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup,
+                                                     post=post)
+        self.assertSameOutcome(module, oracle, mtree, otree)
+        self.assertEqual(module.extra, {'fake': True})
+
+
+class VersionCheckTest(JobTestCase):
+    """The running version comes from an interposed Py_GetVersion."""
+
+    # (reported version, text the warning names or None for no warning)
+    VERSIONS = [
+        ('2.6.9 (fake)', '2.6'),
+        ('3.7.1 (fake)', '3.7'),
+        ('1.7.2 (fake)', '1.7'),
+        ('2.7.99 (fake)', None),
+        ('2.75 (fake)', None),      # only characters 0 and 2 are compared
+        ('2-7 (fake)', None),
+    ]
+
+    def test_version_mismatch_warns_and_proceeds(self):
+        for version, shown in self.VERSIONS:
+            shim = harness.compile_shim(self.fresh('shim'), version)
+            for flags in ((), ('-W', 'error')):
+                label = '%s with flags %r' % (version, flags)
+                module, tree = self.run_alone(
+                    EMPTY_INPUT, env={'LD_PRELOAD': shim}, flags=flags)
+                made = {'out': ('dir',), 'out/JPEGImages': ('dir',),
+                        'out/Annotations': ('dir',)}
+                message = ("compiletime version 2.7 of module 'tarnwick' "
+                           "does not match runtime version %s" % shown)
+                if shown is None:
+                    self.assertTrue(module.ok, '%s: %r' % (label, module))
+                    self.assertEqual(module.stderr, '', label)
+                    self.assertEqual(tree, made, label)
+                elif not flags:
+                    self.assertEqual(
+                        module.stderr, '-c:%d: RuntimeWarning: %s\n'
+                        % (module.import_line, message), label)
+                    self.assertTrue(module.ok, '%s: %r' % (label, module))
+                    self.assertEqual(module.keys,
+                                     FINAL_NAMES | INTERPRETER_NAMES, label)
+                    self.assertEqual(tree, made, label)
+                else:
+                    self.assertFailedWith(module, 'RuntimeWarning', message,
+                                          label)
+                    self.assertFalse(module.report['in_modules'], label)
+                    self.assertEqual(module.exc['tb'][-1][0], '<string>',
+                                     label)
+                    self.assertEqual(tree, {}, label)
+
+
+class SecondImportTest(JobTestCase):
+
+    def test_second_import_after_a_failed_one_runs_the_job_again(self):
+        setup = '''
+import sys
+_argv = sys.argv[:]
+sys.argv = _argv[:2]
+try:
+    import tarnwick
+except IndexError as _first_error:
+    extra['first'] = [str(_first_error), sorted(
+        k for k in vars(sys.modules['tarnwick']) if not k.startswith('__'))]
+_first_module = sys.modules.pop('tarnwick')
+sys.argv = _argv
+'''
+        post = "extra['new_module'] = mod is not _first_module\n"
+        module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.extra, {
+            'first': ['list index out of range',
+                      sorted(names_upto('in_dir'))],
+            'new_module': True})
+        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
+        self.assertEqual(module.report['test_attr'], '{}')
+        self.assertEqual(module.report['extra_refs'], 1)
+        self.assertEqual(tree, {'out': ('dir',), 'out/JPEGImages': ('dir',),
+                                'out/Annotations': ('dir',)})
+
+
+if __name__ == '__main__':
+    harness.main()
