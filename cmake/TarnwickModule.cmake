@@ -19,10 +19,15 @@ function(tarnwick_add_module target outdir include entry)
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/module/tarnwick.map)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_include_directories(${target} SYSTEM PRIVATE ${include})
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-register)
+  # Nothing in the module throws or asks for types at run time; without
+  # exception tables and type information it needs nothing of the C++
+  # runtime library, so the interpreter loads and relocates no more than the
+  # module itself (--as-needed then drops the library from its needs).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-register -fno-exceptions -fno-rtti)
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${PROJECT_SOURCE_DIR}/module/tarnwick.map"
-    "LINKER:-z,undefs")
+    "LINKER:-z,undefs"
+    "LINKER:--as-needed")
   if(ARG_SANITIZE)
     target_compile_options(${target} PRIVATE
       -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
