@@ -7,6 +7,7 @@ child process writes a JSON report about the outcome to a file, so that its
 standard output stays exactly what the job printed.
 """
 
+import errno
 import json
 import os
 import random
@@ -24,8 +25,60 @@ BUILD_DIR = os.path.abspath(os.environ.get('TARNWICK_BUILD_DIR')
                             or os.path.join(os.path.dirname(HERE), 'build'))
 TIMEOUT = 180
 
-# Names the interpreter itself puts on a module that was imported.
-INTERPRETER_NAMES = frozenset(['__name__', '__doc__', '__package__', '__file__'])
+
+def _child_version():
+    """(major, minor) of the interpreter the children run."""
+    if os.path.realpath(PYTHON) == os.path.realpath(sys.executable):
+        return tuple(sys.version_info[:2])
+    text = subprocess.check_output(
+        [PYTHON, '-E', '-c',
+         'import sys; sys.stdout.write("%d %d" % sys.version_info[:2])'])
+    return tuple(int(part) for part in text.split())
+
+
+# The children's interpreter: its version, and whether it is of the 3.x
+# family (no soft-space flag, text strings, `builtins`, the module absent
+# from sys.modules while it initialises and after a failed import).
+CHILD_VERSION = _child_version()
+CHILD_PY3 = CHILD_VERSION[0] >= 3
+# The name of the built-in module in the children.
+BUILTINS_NAME = 'builtins' if CHILD_PY3 else '__builtin__'
+
+
+def by_family(py2, py3):
+    """``py2`` when the children run 2.7, ``py3`` when they run 3.x."""
+    return py3 if CHILD_PY3 else py2
+
+
+# The class of OSError that 3.x raises for an errno (2.7 raises the class
+# the failing call chose, such as IOError or OSError).
+_OS_ERROR_CLASSES = {
+    errno.ENOENT: 'FileNotFoundError', errno.EEXIST: 'FileExistsError',
+    errno.EISDIR: 'IsADirectoryError', errno.ENOTDIR: 'NotADirectoryError',
+    errno.EPIPE: 'BrokenPipeError', errno.EACCES: 'PermissionError',
+    errno.EPERM: 'PermissionError', errno.ESRCH: 'ProcessLookupError',
+    errno.ECHILD: 'ChildProcessError', errno.EINTR: 'InterruptedError',
+    errno.ECONNRESET: 'ConnectionResetError',
+    errno.ECONNREFUSED: 'ConnectionRefusedError',
+    errno.ECONNABORTED: 'ConnectionAbortedError',
+    errno.ESHUTDOWN: 'BrokenPipeError', errno.ETIMEDOUT: 'TimeoutError',
+    errno.EAGAIN: 'BlockingIOError', errno.EALREADY: 'BlockingIOError',
+    errno.EINPROGRESS: 'BlockingIOError', errno.EWOULDBLOCK: 'BlockingIOError',
+}
+
+
+def os_error(py2_name, errno_value):
+    """Type name of an environment error: ``py2_name`` on 2.7, the class
+    3.x picks for ``errno_value`` there."""
+    if not CHILD_PY3:
+        return py2_name
+    return _OS_ERROR_CLASSES.get(errno_value, 'OSError')
+
+
+# Names the interpreter itself puts on a module that was imported; 3.x
+# also gives every module a loader and an import record.
+INTERPRETER_NAMES = frozenset(['__name__', '__doc__', '__package__', '__file__']
+                              + by_family([], ['__loader__', '__spec__']))
 # Names the job binds, in the order its statements bind them.
 INTAKE_NAMES = ('os', 'sys', 'shutil', 'etree', 'ElementTree', 'in_dir',
                 'out_dir', 'jpg_in_dir', 'xml_in_dir', 'jpg_out_dir',
@@ -107,8 +160,15 @@ def describe(path):
 
 
 def progress_line(position, total, basename):
-    """The progress line, written out without str.format."""
-    fill = ' ' * max(0, 20 - len(basename))
+    """The progress line, written out without str.format.
+
+    ``basename`` is a byte string; 2.7 pads it by bytes, 3.x by the
+    characters of its UTF-8 decoding (it prints text).
+    """
+    width = len(basename)
+    if CHILD_PY3 and not isinstance(basename, unicode):
+        width = len(basename.decode('utf-8'))
+    fill = ' ' * max(0, 20 - width)
     return '%d/%d %s%s lowercase\n' % (position, total, basename, fill)
 
 
@@ -117,28 +177,82 @@ def progress_line(position, total, basename):
 
 _PRELUDE = r'''
 import sys as _t_sys, json as _t_json, re as _t_re, types as _t_types
-import __builtin__ as _t_bi
+PY3 = _t_sys.version_info[0] >= 3
+if PY3:
+    import builtins as _t_bi
+else:
+    import __builtin__ as _t_bi
+# The built-in module and its name, for the setup and post code.
+builtins = _t_bi
+BUILTINS_NAME = _t_bi.__name__
 _t_saved_builtins = dict(vars(_t_bi))
-_t_saved_builtin_module = _t_sys.modules['__builtin__']
+_t_saved_builtin_module = _t_sys.modules[BUILTINS_NAME]
 _t_saved_limit = _t_sys.getrecursionlimit()
 _t_saved_streams = (_t_sys.stdout, _t_sys.stderr)
 _t_report = {'ok': False, 'exc': None, 'extra': {}, 'post_error': None}
 extra = _t_report['extra']
 ORACLE = %(oracle)r
+_t_text_type = type(u'')
+_t_failed_ns = None
+_t_seen_globals = []
 
 def _t_text(value):
-    if isinstance(value, unicode):
+    if isinstance(value, _t_text_type):
         return value
     try:
         return value.decode('utf-8')
     except Exception:
         return repr(value)
 
+def _t_read(path):
+    with open(path, 'rb') as handle:
+        return handle.read()
+
+def _t_entry_namespace(tb):
+    """The globals of the job's traceback entry in ``tb``, if it has one."""
+    found = None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == 'tarnwick.job':
+            found = tb.tb_frame.f_globals
+        tb = tb.tb_next
+    return found
+
+def capture_job_namespace():
+    """Have the built-in module's __import__ note the job's globals.
+
+    A 3.x extension is not in sys.modules while it initialises; the
+    globals its imports pass on are its namespace.  Installed on whatever
+    module is the built-in one now (2.7 needs nothing).
+    """
+    if not PY3:
+        return
+    target = _t_sys.modules[BUILTINS_NAME]
+    real = target.__import__
+    def _t_noting_import(*args, **kwargs):
+        seen = args[1] if len(args) > 1 else kwargs.get('globals')
+        if (isinstance(seen, dict) and seen.get('__name__') == 'tarnwick'
+                and not any(g is seen for g in _t_seen_globals)):
+            _t_seen_globals.append(seen)
+        return real(*args, **kwargs)
+    target.__import__ = _t_noting_import
+
+def job_namespace(tb=None):
+    """The job's namespace: the module's in sys.modules, else that of the
+    job's entry in traceback ``tb``, else the last one that
+    capture_job_namespace() noted; None when there is none."""
+    module = _t_sys.modules.get('tarnwick')
+    if isinstance(module, _t_types.ModuleType):
+        return vars(module)
+    found = _t_entry_namespace(tb)
+    if found is not None:
+        return found
+    return _t_seen_globals[-1] if _t_seen_globals else None
+
 def _t_describe(exc, tb):
     try:
         message = str(exc)
     except Exception:
-        message = unicode(exc)
+        message = _t_text_type(exc)
     info = {'type': type(exc).__name__, 'message': _t_text(message),
             'errno': None, 'filename': None, 'tb': [], 'line': None}
     if isinstance(exc, EnvironmentError):
@@ -173,7 +287,7 @@ _RUN_MODULE = '''\
 _RUN_ORACLE = '''\
     _t_oracle = _t_types.ModuleType('tarnwick')
     _t_sys.modules['tarnwick'] = _t_oracle
-    execfile(ORACLE, _t_oracle.__dict__)
+    exec(compile(_t_read(ORACLE), ORACLE, 'exec'), _t_oracle.__dict__)
 '''
 
 _AFTER = r'''
@@ -182,15 +296,24 @@ except BaseException as _t_e:
     _t_sys.setrecursionlimit(_t_saved_limit)
     _t_sys.stdout, _t_sys.stderr = _t_saved_streams
     _t_report['exc'] = _t_describe(_t_e, _t_sys.exc_info()[2])
+    _t_failed_ns = _t_entry_namespace(_t_sys.exc_info()[2])
     del _t_e
 _t_sys.stdout, _t_sys.stderr = _t_saved_streams
 _t_sys.setrecursionlimit(_t_saved_limit)
-_t_sys.modules['__builtin__'] = _t_saved_builtin_module
+_t_sys.modules[BUILTINS_NAME] = _t_saved_builtin_module
 for _t_key, _t_value in _t_saved_builtins.items():
     setattr(_t_bi, _t_key, _t_value)
 mod = _t_sys.modules.get('tarnwick')
 ns = mod.__dict__ if isinstance(mod, _t_types.ModuleType) else None
 _t_report['in_modules'] = mod is not None
+# A 3.x module that failed is in no module table: its namespace is the
+# globals of its traceback entry, and the module object should be gone.
+_t_gone = []
+if ns is None and _t_failed_ns is not None:
+    import gc as _t_gc
+    ns = _t_failed_ns
+    _t_gone = [_t_m for _t_m in _t_gc.get_referrers(ns)
+               if isinstance(_t_m, _t_types.ModuleType) and _t_m.__dict__ is ns]
 if ns is not None:
     _t_report['keys'] = sorted(ns)
     _t_report['fp'] = dict((k, _t_fingerprint(v)) for k, v in ns.items()
@@ -201,9 +324,15 @@ if ns is not None:
     _t_report['builtins_is_builtin_module'] = (
         ns.get('__builtins__') is _t_bi)
     # Beyond the interpreter's module table, the name ``mod``, the name the
-    # import statement bound and the call's own argument.
-    _t_report['extra_refs'] = (_t_sys.getrefcount(mod) - 3
-                               - (globals().get('tarnwick') is mod))
+    # import statement bound and the call's own argument.  For a module in
+    # no table: beyond the list, the loop name and the argument.
+    if mod is not None:
+        _t_report['extra_refs'] = (_t_sys.getrefcount(mod) - 3
+                                   - (globals().get('tarnwick') is mod))
+    else:
+        _t_report['extra_refs'] = sum(_t_sys.getrefcount(_t_m) - 3
+                                      for _t_m in _t_gone)
+    del _t_gone[:]
 try:
 %(post)s
     pass
@@ -453,6 +582,9 @@ class JobTestCase(unittest.TestCase):
         if not oracle.ok:
             want = module_exc or oracle.exc_pair()
             self.assertEqual(module.exc_pair(), tuple(want), msg)
+            # The module's own message still comes with the interpreter's
+            # exception.
+            self.assertEqual(module.exc['type'], oracle.exc['type'], msg)
             self.assertEqual(
                 (module.exc['errno'], module.exc['filename']),
                 (oracle.exc['errno'], oracle.exc['filename']), msg)
@@ -464,7 +596,8 @@ class JobTestCase(unittest.TestCase):
         self.assertEqual(module.extra, oracle.extra, msg + ': reported extras')
         self.assertEqual(module.keys - module.job_names,
                          expected_dunders(module.ok), msg + ': dunder names')
-        self.assertEqual(module.report['extra_refs'], 1 if module.ok else 0,
+        self.assertEqual(module.report['extra_refs'],
+                         expected_extra_refs(module.ok),
                          msg + ': module references beyond the module table')
 
     def assertFailedWith(self, result, exc_type, message=None, msg=''):
@@ -475,11 +608,24 @@ class JobTestCase(unittest.TestCase):
 
 
 def expected_dunders(ok):
-    """Double-underscore names of the module after success or failure."""
+    """Double-underscore names of the module after success or failure (3.x
+    gives every module object a loader and an import record too)."""
     names = set(['__name__', '__doc__', '__package__', '__builtins__'])
+    if CHILD_PY3:
+        names |= set(['__loader__', '__spec__'])
     if ok:
         names |= set(['__file__', '__test__'])
     return names
+
+
+def expected_extra_refs(ok):
+    """References to the module object beyond the interpreter's module table
+    (as the child reports them): after success the module's own one, and on
+    3.x also the interpreter's table of single-phase modules by definition;
+    after a failure none (on 3.x the module object is gone)."""
+    if not ok:
+        return 0
+    return by_family(1, 2)
 
 
 def short(entry):
@@ -630,8 +776,59 @@ def generated_dataset(count, seed):
     return dataset(annotations, images)
 
 
+# A child interpreter that lowercases texts for child_lower(), started once.
+_LOWER_SERVER = r'''
+import sys, json
+for line in iter(sys.stdin.readline, ''):
+    sys.stdout.write(json.dumps([t.lower() for t in json.loads(line)]) + '\n')
+    sys.stdout.flush()
+'''
+_lower_server = []
+
+
+def _stop_lower_server():
+    for proc in _lower_server:
+        try:
+            proc.stdin.close()
+            proc.wait()
+        except (OSError, IOError):
+            pass
+
+
+def child_lower(texts):
+    """``texts`` lowercased as the children's interpreter lowercases them.
+
+    On 2.7 that is this interpreter's own ``lower``; 3.x lowercases text
+    with the full case mappings of its own Unicode version (U+0130 becomes
+    two characters, for one), so a 3.x interpreter is asked.
+    """
+    texts = list(texts)
+    if not CHILD_PY3:
+        return [text.lower() for text in texts]
+    if not texts:
+        return []
+    if not _lower_server:
+        import atexit
+        _lower_server.append(subprocess.Popen(
+            [PYTHON, '-E', '-c', _LOWER_SERVER], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, close_fds=True))
+        atexit.register(_stop_lower_server)
+    proc = _lower_server[0]
+    proc.stdin.write(json.dumps([_as_text(t) for t in texts]) + '\n')
+    proc.stdin.flush()
+    answer = proc.stdout.readline()
+    if not answer:
+        raise AssertionError('the lowercasing interpreter %s stopped' % PYTHON)
+    return json.loads(answer)
+
+
+def _as_text(value):
+    return value if isinstance(value, unicode) else value.decode('utf-8')
+
+
 def lowering_problems(source, result):
-    """How ``result`` differs from ``source`` with only `name` texts lowered.
+    """How ``result`` differs from ``source`` with only `name` texts lowered
+    (as the children's interpreter lowers them, see child_lower).
 
     Both are annotation documents as bytes; returns a list of texts, empty
     when the result is right.
@@ -647,10 +844,13 @@ def lowering_problems(source, result):
     if len(before) != len(after):
         return problems + ['%d elements instead of %d'
                            % (len(after), len(before))]
+    named = [old for old in before if old.tag == 'name' and old.text is not None]
+    lowered = dict(zip([id(old) for old in named],
+                       child_lower(old.text for old in named)))
     for old, new in zip(before, after):
         want = old.text
         if old.tag == 'name' and want is not None:
-            want = want.lower()
+            want = lowered[id(old)]
         got = (new.tag, new.attrib, new.text, new.tail)
         if got != (old.tag, old.attrib, want, old.tail):
             problems.append('%r: got %r, want %r'

@@ -40,4 +40,4 @@ for i in range(num):
     jpg_out_file = os.path.join(jpg_out_dir, basename + ".jpg")
     shutil.copy(jpg_in_file, jpg_out_file)
 
-    print "{}/{} {:20} lowercase".format(i + 1, num, basename)
+    print("{}/{} {:20} lowercase".format(i + 1, num, basename))

@@ -10,13 +10,18 @@ import os
 import sys
 
 import harness
-from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES, JobTestCase,
-                     Symlink, dataset, names_upto, progress_line)
+from harness import (CHILD_PY3, FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
+                     JobTestCase, Symlink, by_family, dataset,
+                     expected_extra_refs, names_upto, os_error, progress_line)
 
 XML = ('<annotation><filename>{0}.jpg</filename><object>'
        '<name>{1}</name><pose>Left</pose></object></annotation>')
 SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
                   'os.listdir = lambda path: sorted(_listdir(path))\n')
+# Setup for cases that replace methods of ElementTree's Element: on 3.x that
+# is a C type unless its accelerator is kept out before the first import
+# (2.7's ElementTree is written in Python anyway).
+PYTHON_ELEMENT = by_family('', "import sys\nsys.modules['_elementtree'] = None\n")
 
 
 def sample_set(*bases):
@@ -90,9 +95,11 @@ class ProgressLineTest(ConversionCase):
                          % (position, ' ' * 14))
         self.assertTrue(by_base['y' * 25].endswith('y' * 25 + ' lowercase\n'))
         self.assertTrue(by_base['x' * 20].endswith('x' * 20 + ' lowercase\n'))
-        # Padding counts bytes of the byte-string base name.
+        # Padding counts bytes of the byte-string base name on 2.7, and the
+        # characters of the text base name on 3.x.
         self.assertTrue(by_base['\xc5\x81\xc3\xb3d\xc5\xba'].endswith(
-            '\xc5\x81\xc3\xb3d\xc5\xba' + ' ' * 13 + ' lowercase\n'))
+            '\xc5\x81\xc3\xb3d\xc5\xba' + ' ' * by_family(13, 16)
+            + ' lowercase\n'))
 
     def test_entries_follow_the_listing_not_sorted_order(self):
         order = ['m.xml', 'b.xml', 'z.xml', 'a.xml']
@@ -111,8 +118,11 @@ class ProgressLineTest(ConversionCase):
                     'sys.stdout = _Recorder()\n')
         post = "extra['writes'] = _writes\n"
         layout = sample_set('one', 'two')
+        # 3.x has no soft-space flag: a stream's attribute of that name means
+        # nothing to the module, as to print().
         cases = [('stream without soft space', recorder % 0, ''),
-                 ('stream with soft space set', recorder % 1, ' ')]
+                 ('stream with soft space set', recorder % 1,
+                  by_family(' ', ''))]
         for label, setup, lead in cases:
             module, tree = self.converted(layout, setup=setup, post=post,
                                           msg=label)
@@ -123,8 +133,9 @@ class ProgressLineTest(ConversionCase):
         # The real stdout with its soft-space flag left set by earlier code.
         module, tree = self.converted(
             layout, setup='import sys\nsys.stdout.softspace = 1\n')
-        self.assertEqual(module.stdout[0], ' ')
-        self.assertEqual([l[0] for l in module.lines()], [' ', '2'])
+        self.assertEqual(module.stdout[0], by_family(' ', '1'))
+        self.assertEqual([l[0] for l in module.lines()],
+                         by_family([' ', '2'], ['1', '2']))
 
 
 class SampleShapeTest(ConversionCase):
@@ -288,7 +299,8 @@ class FailureTest(ConversionCase):
         for label, layout in (('no Annotations folder', {'JPEGImages': {}}),
                             ('no input root', None)):
             module, tree = self.check(dict(
-                label=label, input=layout, line=23, exc=('OSError', None),
+                label=label, input=layout, line=23,
+                exc=(os_error('OSError', errno.ENOENT), None),
                 errno=errno.ENOENT, filename='in/Annotations', files=set(),
                 printed=[], bound=names_upto('xml_out_dir')))
             self.assertEqual(set(tree), out_dirs, label)
@@ -301,26 +313,30 @@ class FailureTest(ConversionCase):
                                 'b.txt': 'no b.xml',
                                 'c.xml': XML.format('c', 'C')},
                                {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('IOError', None), errno=errno.ENOENT,
+                 exc=(os_error('IOError', errno.ENOENT), None),
+                 errno=errno.ENOENT,
                  filename='in/Annotations/b.xml', files=before_b,
                  printed=['a']),
             dict(label='stray .DS_Store', line=29,
                  input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'},
                                {'a.jpg': 'A'}),
-                 exc=('IOError', None), errno=errno.ENOENT,
+                 exc=(os_error('IOError', errno.ENOENT), None),
+                 errno=errno.ENOENT,
                  filename='in/Annotations/.DS_Store.xml', files=set(),
                  printed=[]),
             dict(label='annotation is a dangling link', line=29,
                  input=dataset({'a.xml': '<a/>', 'b.xml': Symlink('gone'),
                                 'c.xml': '<c/>'},
                                {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('IOError', None), errno=errno.ENOENT,
+                 exc=(os_error('IOError', errno.ENOENT), None),
+                 errno=errno.ENOENT,
                  filename='in/Annotations/b.xml', files=before_b,
                  printed=['a']),
             dict(label='annotation is a folder', line=29,
                  input=dataset({'a.xml': '<a/>', 'b.xml': {}, 'c.xml': '<c/>'},
                                {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('IOError', None), errno=errno.EISDIR,
+                 exc=(os_error('IOError', errno.EISDIR), None),
+                 errno=errno.EISDIR,
                  filename='in/Annotations/b.xml', files=before_b,
                  printed=['a']),
             dict(label='malformed annotation', line=29,
@@ -336,7 +352,8 @@ class FailureTest(ConversionCase):
                  files=before_b, printed=['a']),
             dict(label='output annotation path is a folder', line=37,
                  work={'out': {'Annotations': {'b.xml': {}}}},
-                 exc=('IOError', None), errno=errno.EISDIR,
+                 exc=(os_error('IOError', errno.EISDIR), None),
+                 errno=errno.EISDIR,
                  filename='out/Annotations/b.xml', files=before_b,
                  printed=['a'], bound=FINAL_NAMES - set(['__builtins__',
                                                          '__test__'])
@@ -344,13 +361,15 @@ class FailureTest(ConversionCase):
             dict(label='missing image', line=41,
                  input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>',
                                 'c.xml': '<c/>'}, {'a.jpg': 'A', 'c.jpg': 'C'}),
-                 exc=('IOError', None), errno=errno.ENOENT,
+                 exc=(os_error('IOError', errno.ENOENT), None),
+                 errno=errno.ENOENT,
                  filename='in/JPEGImages/b.jpg',
                  files=before_b | set(['out/Annotations/b.xml']),
                  printed=['a']),
             dict(label='output image folder is a regular file', line=41,
                  work={'out': {'JPEGImages': 'a file'}},
-                 exc=('IOError', None), errno=errno.ENOTDIR,
+                 exc=(os_error('IOError', errno.ENOTDIR), None),
+                 errno=errno.ENOTDIR,
                  filename='out/JPEGImages/a.jpg',
                  files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
                  printed=[]),
@@ -366,21 +385,25 @@ class FailureTest(ConversionCase):
                    'sys.stdout = _Full()\n')
         cases = [
             dict(label='write raises', setup=raising, line=43,
-                 exc=('EnvironmentError', '[Errno 28] stream is full'),
+                 exc=(os_error('EnvironmentError', errno.ENOSPC),
+                      '[Errno 28] stream is full'),
                  files=first, printed=[]),
             dict(label='stdout closed', line=43,
                  setup='import sys\nsys.stdout.close()\n',
-                 exc=('ValueError', 'I/O operation on closed file'),
+                 exc=('ValueError', by_family('I/O operation on closed file',
+                                              'I/O operation on closed file.')),
                  files=first, printed=[]),
             dict(label='no sys.stdout', setup='import sys\ndel sys.stdout\n',
                  line=43, exc=('RuntimeError', 'lost sys.stdout'),
                  files=first, printed=[]),
             dict(label='unbuffered stdout on a full device', flags=('-u',),
-                 stdout_path='/dev/full', line=43, exc=('IOError', None),
+                 stdout_path='/dev/full', line=43,
+                 exc=(os_error('IOError', errno.ENOSPC), None),
                  errno=errno.ENOSPC, files=first),
             dict(label='unbuffered stdout into a closed pipe', flags=('-u',),
                  stdout_path=harness.CLOSED_PIPE, line=43,
-                 exc=('IOError', None), errno=errno.EPIPE, files=first),
+                 exc=(os_error('IOError', errno.EPIPE), None),
+                 errno=errno.EPIPE, files=first),
         ]
         for case in cases:
             module, tree = self.check(case)
@@ -396,16 +419,22 @@ class FailureTest(ConversionCase):
 
 
 POSITIONS = '''
-import __builtin__, shutil, xml.etree.ElementTree
+import shutil, xml.etree.ElementTree
 _real_range = range
 def _positions(*args):
     if len(args) == 1:
         return (%s)(args[0])
     return _real_range(*args)
-__builtin__.range = _positions
+builtins.range = _positions
 '''
 SPLITEXT = 'import os.path\n_split = os.path.splitext\nos.path.splitext = %s\n'
 TOO_MANY = ('ValueError', 'too many values to unpack (expected 2)')
+# The module's own message for fewer than two items, which keeps its 2.7
+# wording on 3.x (where the interpreter says "not enough values to unpack
+# (expected 2, got 1)").
+def fewer_than_two(count):
+    return ('ValueError', 'need more than %d value%s to unpack'
+            % (count, '' if count == 1 else 's'))
 
 
 class OperationMessagesTest(ConversionCase):
@@ -445,6 +474,7 @@ class OperationMessagesTest(ConversionCase):
                    '        if not self.items:\n'
                    '            raise _Stop()\n'
                    '        return self.items.pop(0)\n'
+                   '    __next__ = next\n'
                    'class _Tuple(tuple):\n'
                    '    def __iter__(self):\n'
                    '        return iter((self[0] + "_it", self[1]))\n'
@@ -458,8 +488,7 @@ class OperationMessagesTest(ConversionCase):
         def row(label, expr, module_exc=None, line=27):
             return (label, helpers + SPLITEXT % expr, module_exc, line)
 
-        fewer = lambda n: ('ValueError', 'need more than %d value%s to unpack'
-                           % (n, '' if n == 1 else 's'))
+        fewer = fewer_than_two
         self.check_rows([
             row('three-item tuple', 'lambda p: (p, "", "x")', TOO_MANY),
             row('three-item list', 'lambda p: [p, "", "x"]', TOO_MANY),
@@ -501,7 +530,7 @@ class OperationMessagesTest(ConversionCase):
             ('a base name that takes no suffix',
              SPLITEXT % 'lambda p: (5, ".xml")', None, 28),
             ('a unicode base name', SPLITEXT %
-             'lambda p: (unicode(_split(p)[0]), _split(p)[1])', None, None),
+             'lambda p: (type(u"")(_split(p)[0]), _split(p)[1])', None, None),
         ])
 
     def test_kinds_of_callables(self):
@@ -532,7 +561,10 @@ class OperationMessagesTest(ConversionCase):
             ('class method', '_Splitter.by_class', None),
             ('callable object', '_Splitter()', None),
             ('unbound method', '_Splitter.split', 27),
-            ('one-argument built-in', 'len', 27),
+            # The int is iterated for unpacking (the module's unpacking):
+            # 3.x's own unpacking words that failure differently.
+            ('one-argument built-in', 'len', 27,
+             by_family(None, ('TypeError', "'int' object is not iterable"))),
             ('type', 'tuple', 27, TOO_MANY),
         ]
         self.check_rows([(row[0], helpers + SPLITEXT % row[1],
@@ -564,7 +596,8 @@ class OperationMessagesTest(ConversionCase):
             ('index too large for a sequence-only type', listing +
              'os.listdir = lambda p: collections.deque(_listdir(p))\n'
              + POSITIONS % 'lambda n: [2 ** 70]',
-             ('IndexError', "cannot fit 'long' into an index-sized integer"),
+             ('IndexError', "cannot fit '%s' into an index-sized integer"
+              % by_family('long', 'int')),
              27),
             ('negative length', listing +
              'class _Neg(list):\n    def __len__(self):\n        return -1\n'
@@ -575,7 +608,10 @@ class OperationMessagesTest(ConversionCase):
     def test_position_arithmetic(self):
         # Positions of any number type, taken from a mapping listing: the
         # progress line shows each plus one.
-        values = '[0.5, 5L, -3L, 2 ** 40, -(2 ** 40), 2 ** 70, sys.maxint, -7]'
+        # 3.x has one integer type (no long literals, no sys.maxint).
+        values = by_family(
+            '[0.5, 5L, -3L, 2 ** 40, -(2 ** 40), 2 ** 70, sys.maxint, -7]',
+            '[0.5, 5, -3, 2 ** 40, -(2 ** 40), 2 ** 70, sys.maxsize, -7]')
         setup = ('import os, sys\n_values = %s\n'
                  'os.listdir = lambda p: dict((v, "a.xml") for v in _values)\n'
                  % values + POSITIONS % 'lambda n: _values')
@@ -603,25 +639,26 @@ class OperationMessagesTest(ConversionCase):
                    '    def next(self):\n'
                    '        if not self.items:\n'
                    '            raise _Stop()\n'
-                   '        return self.items.pop(0)\n')
+                   '        return self.items.pop(0)\n'
+                   '    __next__ = next\n')
         self.check_rows([
             ('list subclass iterates its own way', helpers + positions %
-             'lambda n: _Backwards(xrange(n))', None, None),
-            ('tuple of positions', positions % 'lambda n: tuple(xrange(n))',
+             'lambda n: _Backwards(_real_range(n))', None, None),
+            ('tuple of positions', positions % 'lambda n: tuple(_real_range(n))',
              None, None),
             ('generator of positions', positions %
-             'lambda n: (k for k in xrange(n))', None, None),
+             'lambda n: (k for k in _real_range(n))', None, None),
             ('iterator ending with a StopIteration subclass', helpers +
-             positions % 'lambda n: _It(xrange(n))', None, None),
+             positions % 'lambda n: _It(_real_range(n))', None, None),
             ('element iterator ending with a StopIteration subclass',
-             helpers + 'from xml.etree import ElementTree\n'
+             helpers + PYTHON_ELEMENT + 'from xml.etree import ElementTree\n'
              '_iter = ElementTree.Element.iter\n'
              'ElementTree.Element.iter = lambda self, tag=None: (\n'
              '    _It(_iter(self, tag)) if tag == "name"\n'
              '    else _iter(self, tag))\n', None, None),
             ('iteration fails half-way', helpers + positions %
              'lambda n: _gen_then([0], KeyError("half"))', None, 26),
-            ('element iteration fails', helpers +
+            ('element iteration fails', helpers + PYTHON_ELEMENT +
              'from xml.etree import ElementTree\n'
              '_iter = ElementTree.Element.iter\n'
              'ElementTree.Element.iter = lambda self, tag=None: (\n'
@@ -630,12 +667,12 @@ class OperationMessagesTest(ConversionCase):
         ], sample_set('a', 'b', 'c'))
 
 
-TRACE = '''
+TRACE = PYTHON_ELEMENT + '''
 import os, os.path, shutil
 from xml.etree import ElementTree as _ET
 _log = []
 def _show(value):
-    if isinstance(value, (str, unicode, int, long)):
+    if isinstance(value, (str, type(u''), int, type(2 ** 70))):
         return value
     return type(value).__name__
 def _trace(owner, attr):
@@ -671,9 +708,10 @@ class StatementOrderTest(ConversionCase):
         # sees the new values (the number of iterations stays as it was).
         setup = '''
 import os, os.path, sys
+capture_job_namespace()
 _split = os.path.splitext
 def _rebinding_split(path):
-    ns = vars(sys.modules['tarnwick'])
+    ns = job_namespace()
     if ns['num'] != 99:
         ns['num'] = 99
         ns['jpg_out_dir'] = os.path.join(ns['out_dir'], 'Other')
@@ -695,6 +733,7 @@ os.path.splitext = _rebinding_split
         # that line 34's later read of `name` meets the sibling.
         setup = '''
 import sys
+capture_job_namespace()
 from xml.etree import ElementTree as ET
 _events = []
 _armed = []
@@ -704,7 +743,7 @@ class _Logged(ET.Element):
         if self.get('id') == 'first' and _armed:
             _armed[0] -= 1
             if _armed[0] == 0:
-                vars(sys.modules['tarnwick'])['name'] = _armed.pop(1)
+                job_namespace()['name'] = _armed.pop(1)
         return self.__dict__.get('_text')
     def _set(self, value):
         _events.append(['set', self.get('id'), value])
@@ -738,7 +777,7 @@ class DocumentLifetimeTest(ConversionCase):
         # Weak references to every parsed tree, element, split result and
         # element iterator: once the job is done (and cycles are collected),
         # only what the namespace holds is still alive.
-        setup = '''
+        setup = PYTHON_ELEMENT + '''
 import os.path, weakref
 from xml.etree import ElementTree as ET
 _trees, _elements, _parts = [], [], []
@@ -800,7 +839,8 @@ try:
     import tarnwick
 except IOError as _first_error:
     extra['first'] = [_first_error.errno, _first_error.filename]
-del sys.modules['tarnwick']
+extra['first_in_modules'] = 'tarnwick' in sys.modules
+sys.modules.pop('tarnwick', None)
 sys.argv = _argv
 '''
         partial = dataset({'a.xml': '<a><name>A</name></a>',
@@ -812,14 +852,15 @@ sys.argv = _argv
                                       args=lambda work: ['in', 'out'])
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra,
-                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg']})
+                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
+                          'first_in_modules': not CHILD_PY3})
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
         self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', 'B'))
         self.assertIn('<name>new</name>', tree['out/Annotations/b.xml'][1])
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES
                          | set(LOOP_NAMES))
-        self.assertEqual(module.report['extra_refs'], 1)
+        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
 
 
 if __name__ == '__main__':

@@ -8,10 +8,14 @@ the module must leave the same names, values and folders behind.
 
 import errno
 import os
+import subprocess
+import unittest
 
 import harness
-from harness import (FINAL_NAMES, INTERPRETER_NAMES, JobTestCase, Symlink,
-                     dataset, names_upto)
+from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
+                     JobTestCase, Symlink, by_family, dataset,
+                     expected_dunders, expected_extra_refs, names_upto,
+                     os_error)
 
 EMPTY_INPUT = dataset({}, {})
 IMPORTS_ONLY = names_upto('ElementTree')
@@ -31,9 +35,10 @@ if ns is not None:
 # namespace again; line 11 then has to find `os` some other way.
 DROP_OS_AT_LINE_10 = '''
 import os.path, sys
+capture_job_namespace()
 _exists = os.path.exists
 def _drop_os(path):
-    vars(sys.modules['tarnwick']).pop('os', None)
+    job_namespace().pop('os', None)
     return _exists(path)
 os.path.exists = _drop_os
 '''
@@ -130,7 +135,8 @@ class SuccessTest(JobTestCase):
         true_class = ('class _True(object):\n'
                       '    def __nonzero__(self):\n'
                       '        _tests.append("asked")\n'
-                      '        return True\n')
+                      '        return True\n'
+                      '    __bool__ = __nonzero__\n')
         for label, body, made in cases:
             module, oracle, mtree, otree = self.run_both(
                 EMPTY_INPUT, setup=replaced_exists(body) + true_class,
@@ -144,7 +150,7 @@ class SuccessTest(JobTestCase):
             self.assertEqual(asked, 3 if '_True' in body else 0, label)
 
     def test_name_missing_from_namespace_is_read_from_builtins(self):
-        setup = DROP_OS_AT_LINE_10 + 'import __builtin__\n__builtin__.os = os\n'
+        setup = DROP_OS_AT_LINE_10 + 'builtins.os = os\n'
         module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup)
         self.assertTrue(module.ok, module)
         self.assertSameOutcome(module, oracle, mtree, otree)
@@ -168,7 +174,8 @@ class FailureTest(JobTestCase):
                                module_exc=case.get('module_exc'))
         self.assertFailedWith(module, case['exc'][0], case['exc'][1], label)
         self.assertEqual(module.job_names, case['bound'], label)
-        self.assertTrue(module.report['in_modules'], label)
+        # A 3.x module that failed is not left in the module table.
+        self.assertEqual(module.report['in_modules'], not CHILD_PY3, label)
         self.assertIsNone(module.report['test_attr'], label)
         self.assertIsNone(module.report['file'], label)
         if 'errno' in case:
@@ -187,24 +194,28 @@ class FailureTest(JobTestCase):
                  exc=('IndexError', 'list index out of range'),
                  bound=names_upto('in_dir'), tree={}),
             dict(label='output root is a regular file', work={'out': 'plain'},
-                 line=19, exc=('OSError', None), errno=errno.ENOTDIR,
+                 line=19, exc=(os_error('OSError', errno.ENOTDIR), None),
+                 errno=errno.ENOTDIR,
                  filename='out/JPEGImages', bound=names_upto('xml_out_dir'),
                  tree={'out': ('file', 'plain')}),
             dict(label='regular file in the output root path',
                  work={'blocker': 'x'},
                  args=lambda work: ['in', os.path.join(work, 'blocker/out')],
-                 line=11, exc=('OSError', None), errno=errno.ENOTDIR,
-                 filename='blocker/out', bound=names_upto('out_dir'),
+                 line=11, exc=(os_error('OSError', errno.ENOTDIR), None),
+                 errno=errno.ENOTDIR, filename='blocker/out',
+                 bound=names_upto('out_dir'),
                  tree={'blocker': ('file', 'x')}),
             dict(label='output root is a dangling link',
                  work={'out': Symlink('missing')}, line=11,
-                 exc=('OSError', None), errno=errno.EEXIST, filename='out',
+                 exc=(os_error('OSError', errno.EEXIST), None),
+                 errno=errno.EEXIST, filename='out',
                  bound=names_upto('out_dir'),
                  tree={'out': ('link', 'missing')}),
             dict(label='output Annotations is a dangling link',
                  work={'out': {'Annotations': Symlink('../nowhere')}},
-                 line=21, exc=('OSError', None), errno=errno.EEXIST,
-                 filename='out/Annotations', bound=names_upto('xml_out_dir'),
+                 line=21, exc=(os_error('OSError', errno.EEXIST), None),
+                 errno=errno.EEXIST, filename='out/Annotations',
+                 bound=names_upto('xml_out_dir'),
                  tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
                        'out/Annotations': ('link', '../nowhere')}),
         ]
@@ -213,21 +224,25 @@ class FailureTest(JobTestCase):
 
     def test_from_import_failures(self):
         stand_in = 'import sys, types\n'
+        # The module's own message; 3.x words its own ImportError otherwise.
+        no_etree = ('ImportError', 'cannot import name etree')
+        no_element_tree = ('ImportError', 'cannot import name ElementTree')
         cases = [
             dict(label='xml is a plain module without etree',
                  setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')",
-                 line=4, exc=('ImportError', 'cannot import name etree'),
+                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
                  bound=names_upto('shutil'), tree={}),
             dict(label='xml is a package without etree',
                  setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')"
                  "\nsys.modules['xml'].__path__ = []",
-                 line=4, exc=('ImportError', 'cannot import name etree'),
+                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
                  bound=names_upto('shutil'), tree={}),
             dict(label='xml.etree without ElementTree',
                  setup=stand_in + "import xml\n"
                  "xml.etree = types.ModuleType('xml.etree')\n"
                  "sys.modules['xml.etree'] = xml.etree",
-                 line=5, exc=('ImportError', 'cannot import name ElementTree'),
+                 line=5, exc=no_element_tree,
+                 module_exc=by_family(None, no_element_tree),
                  bound=names_upto('etree'), tree={}),
             dict(label='an AttributeError subclass also reads as missing',
                  setup=stand_in + "class _Missing(AttributeError): pass\n"
@@ -236,7 +251,7 @@ class FailureTest(JobTestCase):
                  "    def etree(self):\n"
                  "        raise _Missing('etree')\n"
                  "sys.modules['xml'] = _Xml('xml')",
-                 line=4, exc=('ImportError', 'cannot import name etree'),
+                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
                  bound=names_upto('shutil'), tree={}),
             dict(label='other failures of the get pass through',
                  setup=stand_in + "class _Xml(types.ModuleType):\n"
@@ -248,7 +263,9 @@ class FailureTest(JobTestCase):
                  bound=names_upto('shutil'), tree={}),
             dict(label='a missing module', line=3,
                  setup=stand_in + "sys.modules['shutil'] = None",
-                 exc=('ImportError', 'No module named shutil'),
+                 exc=by_family(('ImportError', 'No module named shutil'),
+                               ('ModuleNotFoundError',
+                                'import of shutil halted; None in sys.modules')),
                  bound=names_upto('sys'), tree={}),
         ]
         for case in cases:
@@ -257,7 +274,8 @@ class FailureTest(JobTestCase):
     def test_truth_test_and_name_failures(self):
         raising = ('class _Bad(object):\n'
                    '    def __nonzero__(self):\n'
-                   '        raise ZeroDivisionError("no truth")\n')
+                   '        raise ZeroDivisionError("no truth")\n'
+                   '    __bool__ = __nonzero__\n')
         cases = [
             dict(label='a failing truth test fails line 10',
                  setup=replaced_exists('return _Bad()') + raising, line=10,
@@ -265,7 +283,8 @@ class FailureTest(JobTestCase):
                  bound=names_upto('out_dir'), tree={}),
             dict(label='an existing root reported missing fails line 11',
                  setup=replaced_exists('return 0'), work={'out': {}}, line=11,
-                 exc=('OSError', None), errno=errno.EEXIST, filename='out',
+                 exc=(os_error('OSError', errno.EEXIST), None),
+                 errno=errno.EEXIST, filename='out',
                  bound=names_upto('out_dir'), tree={'out': ('dir',)}),
             dict(label='a name in neither namespace nor builtins',
                  setup=DROP_OS_AT_LINE_10, line=11,
@@ -282,11 +301,10 @@ class ModuleOwnFailureTest(JobTestCase):
 
     def test_missing_range_fails_before_any_statement(self):
         module, tree = self.run_alone(
-            EMPTY_INPUT, setup='import __builtin__\ndel __builtin__.range')
+            EMPTY_INPUT, setup='del builtins.range')
         self.assertFailedWith(module, 'NameError',
                               "name 'range' is not defined")
-        self.assertEqual(module.keys, set(['__name__', '__doc__',
-                                           '__package__', '__builtins__']))
+        self.assertEqual(module.keys, expected_dunders(False))
         self.assertTrue(module.report['builtins_is_builtin_module'])
         self.assertEqual(module.report['extra_refs'], 0)
         self.assertEqual(tree, {})
@@ -296,13 +314,16 @@ class ModuleOwnFailureTest(JobTestCase):
         # The built-in module is a module subclass whose failed attribute
         # lookups raise KeyError; the job's read of `os` at line 11 must
         # still end in NameError.
-        setup = ('import sys, types, __builtin__\n'
+        # 3.x library modules import names from the built-in module (shutil's
+        # bz2 does): those the job imports are loaded before the stand-in.
+        setup = (by_family('', 'import shutil, xml.etree.ElementTree\n') +
+                 'import sys, types\n'
                  'class _Builtins(types.ModuleType):\n'
                  '    def __getattr__(self, name):\n'
                  '        raise KeyError(name)\n'
-                 '_stand_in = _Builtins("__builtin__")\n'
-                 '_stand_in.__dict__.update(vars(__builtin__))\n'
-                 'sys.modules["__builtin__"] = _stand_in\n' + DROP_OS_AT_LINE_10)
+                 '_stand_in = _Builtins(BUILTINS_NAME)\n'
+                 '_stand_in.__dict__.update(vars(builtins))\n'
+                 'sys.modules[BUILTINS_NAME] = _stand_in\n' + DROP_OS_AT_LINE_10)
         post = "extra['builtins'] = ns['__builtins__'] is _stand_in\n"
         module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
         self.assertFailedWith(module, 'NameError', "name 'os' is not defined")
@@ -310,20 +331,25 @@ class ModuleOwnFailureTest(JobTestCase):
         self.assertEqual(module.extra, {'builtins': True})
         self.assertEqual(tree, {})
 
+    @unittest.skipIf(CHILD_PY3, 'on 3.x the import machinery runs Python '
+                     'frames around the module, and a limit cannot be set at '
+                     'or below the current depth: no limit lets the import '
+                     'start while every call of the job is too deep (see '
+                     'test_recursion_limit_met_in_the_first_statements)')
     def test_recursion_limit_reached_by_a_call(self):
         # At the limit of 2 the import itself still starts, and every call
         # the job makes is one level too deep.  The limit is set before the
         # import (the first call is line 1's, of a built-in taking any
         # arguments), or by a replaced __import__ once line 5 is done (the
         # next call is line 10's, of whatever os.path.exists is).
-        late = ('import sys, os.path, __builtin__\n'
-                '_real_import = __builtin__.__import__\n'
+        late = ('import sys, os.path\n'
+                '_real_import = builtins.__import__\n'
                 'def _limiting_import(*args):\n'
                 '    module = _real_import(*args)\n'
                 '    if args[0] == "xml.etree":\n'
                 '        sys.setrecursionlimit(2)\n'
                 '    return module\n'
-                '__builtin__.__import__ = _limiting_import\n'
+                'builtins.__import__ = _limiting_import\n'
                 '_exists = os.path.exists\n'
                 '_seen = []\n')
         cases = [
@@ -346,26 +372,86 @@ class ModuleOwnFailureTest(JobTestCase):
             self.assertFalse(module.extra['seen'], label)
             self.assertEqual(tree, {}, label)
 
+    @unittest.skipUnless(CHILD_PY3 and CHILD_VERSION < (3, 12),
+                         'the 3.x form of the recursion case, for 3.8 to '
+                         '3.11 (2.7 runs test_recursion_limit_reached_by_a_'
+                         'call; from 3.12 on the recursion limit governs '
+                         'interpreted frames only, not the C-level counter '
+                         'that the job\'s calls count)')
+    def test_recursion_limit_met_in_the_first_statements(self):
+        # 3.x: a finder that hands out the module's record at once keeps the
+        # import machinery shallow; the lowest limit at which the import
+        # reaches the job's statements fails one of them (which one depends on
+        # how deep the version's import machinery is). That statement's
+        # names stay unbound and the ones before it are bound.
+        setup = '''
+import sys, importlib.util, shutil, xml.etree.ElementTree
+_record = importlib.util.find_spec('tarnwick')
+class _Direct(object):
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        return _record if name == 'tarnwick' else None
+sys.meta_path.insert(0, _Direct)
+_found = None
+for _limit in range(3, 200):
+    try:
+        sys.setrecursionlimit(_limit)
+    except RecursionError:
+        continue
+    try:
+        import tarnwick
+    except RecursionError:
+        sys.setrecursionlimit(_t_saved_limit)
+        _reached = job_namespace(sys.exc_info()[2]) is not None
+        if _reached:
+            _found = _limit
+            break
+    else:
+        break
+sys.setrecursionlimit(_t_saved_limit)
+extra['found'] = _found is not None
+sys.setrecursionlimit(_found or _t_saved_limit)
+'''
+        module, tree = self.run_alone(EMPTY_INPUT, setup=setup)
+        self.assertEqual(module.extra, {'found': True}, module)
+        self.assertFailedWith(module, 'RecursionError', msg=repr(module))
+        self.assertTrue(module.exc['message'].startswith(
+            'maximum recursion depth exceeded'), module)
+        lines = [entry[1] for entry in module.exc['tb']
+                 if entry[0] == 'tarnwick.job']
+        self.assertEqual(len(lines), 1, module)
+        before = {1: set(), 2: set(['os']), 3: set(['os', 'sys']),
+                  4: names_upto('shutil'), 5: names_upto('etree')}
+        self.assertIn(lines[0], before, module)
+        self.assertEqual(module.job_names, before[lines[0]], module)
+        self.assertEqual(tree, {})
+        self.assertEqual(module.stdout, '')
 
+
+# Logs the calls whose globals are the job's (a dict named 'tarnwick': on 3.x
+# the module is not in sys.modules yet); the post code checks that each of
+# those globals is the namespace itself.
 IMPORT_LOG = '''
-import sys, __builtin__
-_real_import = __builtin__.__import__
+import sys
+_real_import = builtins.__import__
 _calls = []
+_globals_seen = []
 def _logger(label):
     def hook(*args, **kwargs):
-        job = sys.modules.get('tarnwick')
-        if job is not None and len(args) > 1 and args[1] is vars(job):
+        globals_ = args[1] if len(args) > 1 else None
+        if isinstance(globals_, dict) and globals_.get('__name__') == 'tarnwick':
             name, globals_, locals_, fromlist, level = (args + (None,) * 5)[:5]
+            _globals_seen.append(globals_)
             _calls.append([label, len(args), sorted(kwargs), name,
                            type(locals_).__name__, locals_ == {},
                            locals_ is not globals_,
                            type(fromlist).__name__, list(fromlist or ()),
                            level])
             if label == 'first':
-                __builtin__.__import__ = _logger('second')
+                builtins.__import__ = _logger('second')
         return _real_import(*args, **kwargs)
     return hook
-__builtin__.__import__ = _logger(%r)
+builtins.__import__ = _logger(%r)
 '''
 
 
@@ -378,26 +464,30 @@ class ImportOperationTest(JobTestCase):
             first = 'same' if later == 'same' else 'first'
             module, tree = self.run_alone(
                 EMPTY_INPUT, setup=IMPORT_LOG % first,
-                post="extra['calls'] = _calls")
+                post="extra['calls'] = _calls\n"
+                     "extra['namespace'] = [g is ns for g in _globals_seen]\n")
             self.assertTrue(module.ok, '%s: %r' % (label, module))
+            # 3.x refuses level -1 (relative, then absolute): it gets 0.
+            level = by_family(-1, 0)
             want = []
             for index, (name, fromlist) in enumerate(
                     [('os', []), ('sys', []), ('shutil', []),
                      ('xml', ['etree']), ('xml.etree', ['ElementTree'])]):
                 hook = first if index == 0 else later
                 want.append([hook, 5, [], name, 'dict', True, True, 'list',
-                             fromlist, -1])
+                             fromlist, level])
             self.assertEqual(module.extra['calls'], want, label)
+            self.assertEqual(module.extra['namespace'], [True] * 5, label)
 
     def test_whatever_import_returns_is_bound(self):
-        setup = ('import sys, types, __builtin__\n'
-                 '_real_import = __builtin__.__import__\n'
+        setup = ('import sys, types\n'
+                 '_real_import = builtins.__import__\n'
                  '_fake_shutil = types.ModuleType("shutil")\n'
                  'def _hook(name, *rest):\n'
                  '    if name == "shutil":\n'
                  '        return _fake_shutil\n'
                  '    return _real_import(name, *rest)\n'
-                 '__builtin__.__import__ = _hook\n')
+                 'builtins.__import__ = _hook\n')
         post = "extra['fake'] = ns.get('shutil') is _fake_shutil\n"
         module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup,
                                                      post=post)
@@ -405,18 +495,64 @@ class ImportOperationTest(JobTestCase):
         self.assertEqual(module.extra, {'fake': True})
 
 
+def _versions_3x(minor):
+    """The 3.x table for a build for 3.<minor>: the major and minor numbers
+    are compared in full, so a minor number that shares the build's first
+    digit, or has it followed by more digits, is a different version."""
+    if minor >= 10:
+        prefix, longer = '3.%d' % (minor // 10), '3.%d5' % minor
+    else:
+        prefix, longer = '3.%d' % (minor - 1), '3.%d0' % minor
+    return [
+        (prefix + '.0 (fake)', prefix),
+        (longer + '.1 (fake)', longer),
+        ('2.7.18 (fake)', '2.7'),
+        ('4.%d.0 (fake)' % minor, '4.%d' % minor),
+        ('3.%d.99 (fake)' % minor, None),
+        ('3.%d (fake)' % minor, None),
+        ('3.%d+' % minor, None),
+    ]
+
+
+# A warning issued at stack level 1 by C code that the 3.x import machinery
+# runs, as the module's version check does: the interpreter places it in the
+# machinery's innermost frame.
+_REFERENCE_WARNING = '''
+import sys, _warnings, importlib._bootstrap
+importlib._bootstrap._call_with_frames_removed(
+    _warnings.warn, sys.argv[1], RuntimeWarning, 1)
+'''
+
+
+def warning_text(import_line, message):
+    """What the interpreter writes for the module's warning: on 2.7 it is
+    placed at the -c program's import statement; on 3.x it is what a run of
+    _REFERENCE_WARNING on the same interpreter writes."""
+    if not CHILD_PY3:
+        return '-c:%d: RuntimeWarning: %s\n' % (import_line, message)
+    proc = subprocess.Popen([harness.PYTHON, '-c', _REFERENCE_WARNING, message],
+                            env=harness.child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    stdout, stderr = proc.communicate()
+    if proc.returncode or not stderr.startswith('<frozen importlib.'):
+        raise AssertionError('reference warning failed: rc %r, %r'
+                             % (proc.returncode, stderr))
+    return stderr
+
+
 class VersionCheckTest(JobTestCase):
     """The running version comes from an interposed Py_GetVersion."""
 
     # (reported version, text the warning names or None for no warning)
-    VERSIONS = [
+    VERSIONS = by_family([
         ('2.6.9 (fake)', '2.6'),
         ('3.7.1 (fake)', '3.7'),
         ('1.7.2 (fake)', '1.7'),
         ('2.7.99 (fake)', None),
         ('2.75 (fake)', None),      # only characters 0 and 2 are compared
         ('2-7 (fake)', None),
-    ]
+    ], _versions_3x(CHILD_VERSION[1]))
+    BUILT = '%d.%d' % CHILD_VERSION
 
     def test_version_mismatch_warns_and_proceeds(self):
         for version, shown in self.VERSIONS:
@@ -427,16 +563,17 @@ class VersionCheckTest(JobTestCase):
                     EMPTY_INPUT, env={'LD_PRELOAD': shim}, flags=flags)
                 made = {'out': ('dir',), 'out/JPEGImages': ('dir',),
                         'out/Annotations': ('dir',)}
-                message = ("compiletime version 2.7 of module 'tarnwick' "
-                           "does not match runtime version %s" % shown)
+                message = ("compiletime version %s of module 'tarnwick' "
+                           "does not match runtime version %s"
+                           % (self.BUILT, shown))
                 if shown is None:
                     self.assertTrue(module.ok, '%s: %r' % (label, module))
                     self.assertEqual(module.stderr, '', label)
                     self.assertEqual(tree, made, label)
                 elif not flags:
                     self.assertEqual(
-                        module.stderr, '-c:%d: RuntimeWarning: %s\n'
-                        % (module.import_line, message), label)
+                        module.stderr,
+                        warning_text(module.import_line, message), label)
                     self.assertTrue(module.ok, '%s: %r' % (label, module))
                     self.assertEqual(module.keys,
                                      FINAL_NAMES | INTERPRETER_NAMES, label)
@@ -445,6 +582,8 @@ class VersionCheckTest(JobTestCase):
                     self.assertFailedWith(module, 'RuntimeWarning', message,
                                           label)
                     self.assertFalse(module.report['in_modules'], label)
+                    # Before the module existed: no namespace to report.
+                    self.assertEqual(module.keys, set(), label)
                     self.assertEqual(module.exc['tb'][-1][0], '<string>',
                                      label)
                     self.assertEqual(tree, {}, label)
@@ -453,6 +592,8 @@ class VersionCheckTest(JobTestCase):
 class SecondImportTest(JobTestCase):
 
     def test_second_import_after_a_failed_one_runs_the_job_again(self):
+        # 2.7 leaves the failed module in sys.modules, to be taken out; 3.x
+        # leaves nothing there, and its namespace is the traceback entry's.
         setup = '''
 import sys
 _argv = sys.argv[:]
@@ -461,8 +602,9 @@ try:
     import tarnwick
 except IndexError as _first_error:
     extra['first'] = [str(_first_error), sorted(
-        k for k in vars(sys.modules['tarnwick']) if not k.startswith('__'))]
-_first_module = sys.modules.pop('tarnwick')
+        k for k in job_namespace(sys.exc_info()[2]) if not k.startswith('__'))]
+extra['first_in_modules'] = 'tarnwick' in sys.modules
+_first_module = sys.modules.pop('tarnwick', None)
 sys.argv = _argv
 '''
         post = "extra['new_module'] = mod is not _first_module\n"
@@ -471,10 +613,11 @@ sys.argv = _argv
         self.assertEqual(module.extra, {
             'first': ['list index out of range',
                       sorted(names_upto('in_dir'))],
+            'first_in_modules': not CHILD_PY3,
             'new_module': True})
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
         self.assertEqual(module.report['test_attr'], '{}')
-        self.assertEqual(module.report['extra_refs'], 1)
+        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
         self.assertEqual(tree, {'out': ('dir',), 'out/JPEGImages': ('dir',),
                                 'out/Annotations': ('dir',)})
 

@@ -12,6 +12,7 @@ Environment: ``TARNWICK_BUILD_DIR`` is the folder holding tarnwick.so and
 ``TARNWICK_PYTHON`` the interpreter to run (default: this one).
 """
 
+import errno
 import json
 import os
 import re
@@ -23,7 +24,9 @@ import textwrap
 import unittest
 from distutils.spawn import find_executable
 
-from harness import BUILD_DIR, ORACLE, PYTHON, Symlink as Link, build_tree, child_env
+from harness import (BUILD_DIR, CHILD_PY3, CHILD_VERSION, ORACLE, PYTHON,
+                     Symlink as Link, build_tree, by_family, child_env,
+                     os_error)
 
 JOB_FILE = 'tarnwick.job'
 FUNCTION = 'init tarnwick'
@@ -61,12 +64,19 @@ def dataset(annotations=None, images=None, **more):
 # whatever is substituted, so that the preparation, the import statement and
 # everything defined in the preparation sit on the same lines in the module
 # run and in the oracle run.
-_HEAD = r'''import sys, os, json, traceback, types, __builtin__
+_HEAD = r'''import sys, os, json, traceback, types
+if sys.version_info[0] >= 3:
+    import builtins
+else:
+    import __builtin__ as builtins
 REPORT = %(report)r
 _ABSENT = object()
 extra = {}
+def _t_read(path):
+    with open(path, 'rb') as handle:
+        return handle.read()
 def _t_save():
-    spaces = [(m, dict(vars(m))) for m in (__builtin__, os, os.path)]
+    spaces = [(m, dict(vars(m))) for m in (builtins, os, os.path)]
     return spaces, dict(sys.modules), sys.stdout, sys.stderr
 def _t_restore(saved):
     spaces, modules, out, err = saved
@@ -85,6 +95,7 @@ class RaisingTruth(object):
     def __nonzero__(self):
         extra['truth_tests'] = extra.get('truth_tests', 0) + 1
         raise ZeroDivisionError('truth test refused')
+    __bool__ = __nonzero__
 class LockedSettings(types.ModuleType):
     def __setattr__(self, name, value):
         extra['set_attempts'] = extra.get('set_attempts', 0) + 1
@@ -143,7 +154,12 @@ _t_report(_t_info)
 '''
 
 RUN_MODULE = 'import tarnwick'
-RUN_ORACLE = 'execfile(%r, {"__name__": "__main__"})' % ORACLE
+RUN_ORACLE = ('exec(compile(_t_read(%r), %r, "exec"), {"__name__": "__main__"})'
+              % (ORACLE, ORACLE))
+# Setup for cases that replace methods of ElementTree's Element: on 3.x that
+# is a C type unless its accelerator is kept out before the first import
+# (2.7's ElementTree is written in Python anyway).
+PYTHON_ELEMENT = by_family('', "sys.modules['_elementtree'] = None\n")
 
 
 def child_code(report, setup='', run=RUN_MODULE, settings_code='pass'):
@@ -162,8 +178,9 @@ def child_code(report, setup='', run=RUN_MODULE, settings_code='pass'):
 class Outcome(object):
     """What one child process reported."""
 
-    def __init__(self, report, import_line, rc, stdout, stderr):
+    def __init__(self, report, import_line, rc, stdout, stderr, run=RUN_MODULE):
         self.import_line = import_line
+        self.run = run
         self.rc, self.stdout, self.stderr = rc, stdout, stderr
         self.extra = report['extra']
         self.settings = report['settings']
@@ -171,7 +188,19 @@ class Outcome(object):
 
     @property
     def formatted(self):
-        return self.exc['formatted']
+        """The formatted traceback of the exception itself."""
+        return self.exc['formatted'][self._last_start():]
+
+    @property
+    def chained(self):
+        """What the formatting shows before that: on 3.x the exceptions it
+        was raised while handling, if any."""
+        return self.exc['formatted'][:self._last_start()]
+
+    def _last_start(self):
+        starts = [index for index, text in enumerate(self.exc['formatted'])
+                  if text == 'Traceback (most recent call last):\n']
+        return starts[-1] if starts else 0
 
     def __repr__(self):
         return '<outcome rc=%r exc=%s stderr=%r>' % (
@@ -195,9 +224,25 @@ def run_child(cwd, args=(), setup='', run=RUN_MODULE, settings_code='pass',
                                  % (proc.returncode, stderr))
         with open(report_path) as handle:
             report = json.load(handle)
-        return Outcome(report, import_line, proc.returncode, stdout, stderr)
+        # 3.x names the files of modules found through relative paths by
+        # their absolute paths: the run's own folder is named alike in every
+        # run.
+        if report['exc']:
+            report['exc']['formatted'] = [
+                _neutral_folder(text, cwd) for text in report['exc']['formatted']]
+            for entry in report['exc']['entries']:
+                entry['file'] = _neutral_folder(entry['file'], cwd)
+        return Outcome(report, import_line, proc.returncode, stdout, stderr,
+                       run)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _neutral_folder(text, folder):
+    for name in sorted(set([folder, os.path.realpath(folder)]), key=len,
+                       reverse=True):
+        text = text.replace(name + os.sep, '<work>' + os.sep)
+    return text
 
 
 def frame_line(filename, line, name):
@@ -206,7 +251,12 @@ def frame_line(filename, line, name):
 
 
 def import_frame(outcome):
-    return frame_line('<string>', outcome.import_line, '<module>')
+    """The -c program's entry of the import statement (3.13 and later show
+    the statement of a -c program too)."""
+    entry = frame_line('<string>', outcome.import_line, '<module>')
+    if CHILD_VERSION >= (3, 13):
+        entry += '    %s\n' % outcome.run
+    return entry
 
 
 # ---------------------------------------------------------------------------
@@ -239,7 +289,8 @@ CASES = [
     Case('shutil missing', 3, 'import shutil',
          setup="sys.modules['shutil'] = None"),
     Case('xml package without etree', 4, 'from xml import etree',
-         setup="sys.modules['xml'] = types.ModuleType('xml')"),
+         setup="sys.modules['xml'] = types.ModuleType('xml')",
+         module_exc=by_family(None, ('ImportError', 'cannot import name etree'))),
     Case('ElementTree raising while imported', 5, 'from xml.etree import',
          tree={'shadow': {'ElementTree.py':
                           'x = 1\nraise ValueError("shadowed ElementTree")\n'}},
@@ -268,12 +319,12 @@ CASES = [
              import shutil, xml.etree.ElementTree
              def refusing_range(n):
                  raise ValueError('no range today')
-             __builtin__.range = refusing_range
+             builtins.range = refusing_range
          """),
     Case('range gives no iterable', 26, 'range iter', tree=dataset(),
          setup="""
              import shutil, xml.etree.ElementTree
-             __builtin__.range = lambda n: 5
+             builtins.range = lambda n: 5
          """),
     Case('positions iterator raises', 26, 'range next', tree=dataset(),
          setup="""
@@ -283,12 +334,13 @@ CASES = [
                      return self
                  def next(self):
                      raise LookupError('no next position')
-             __builtin__.range = lambda n: Positions()
+                 __next__ = next
+             builtins.range = lambda n: Positions()
          """),
     Case('range missing from the built-in module', 26, 'range lookup',
          tree=dataset(), setup="""
              import shutil, xml.etree.ElementTree
-             del __builtin__.range
+             del builtins.range
          """),
     Case('listing item access raises', 27, 'names[i]', tree=dataset(),
          setup="""
@@ -305,7 +357,9 @@ CASES = [
     Case('splitext raising in the library', 27, 'splitext', tree=dataset(),
          setup="os.listdir = lambda path: [5]"),
     Case('splitext giving one item', 27, 'unpack', tree=dataset(),
-         setup="os.path.splitext = lambda p: ('a',)"),
+         setup="os.path.splitext = lambda p: ('a',)",
+         module_exc=by_family(None, ('ValueError',
+                                     'need more than 1 value to unpack'))),
     Case('splitext giving three items', 27, 'unpack', tree=dataset(),
          setup="os.path.splitext = lambda p: ('a', '.xml', '')",
          module_exc=('ValueError', 'too many values to unpack (expected 2)')),
@@ -321,10 +375,10 @@ CASES = [
              et.parse = lambda source: object()
          """),
     Case('iter gives no iterable', 32, 'iter', tree=dataset(),
-         setup="""
+         setup=PYTHON_ELEMENT + textwrap.dedent("""
              import xml.etree.ElementTree as et
              et.Element.iter = lambda self, tag=None: 5
-         """),
+         """)),
     Case('output annotation is a folder', 37, 'write',
          tree=dataset(out={'Annotations': {'a.xml': {}}})),
     Case('image missing', 41, 'copy', tree=dataset(images={})),
@@ -413,7 +467,11 @@ class FailingStatementsTest(unittest.TestCase):
     def check_oracle(self, case, oracle):
         """The preparation really makes the job fail at the case's line."""
         self.assertTrue(oracle.exc, 'the oracle did not fail: %r' % oracle)
-        self.assertEqual(oracle.formatted[1], import_frame(oracle), oracle)
+        # The entry's first line (3.13 and later add the statement, marked
+        # up below it).
+        self.assertEqual(oracle.formatted[1].splitlines(True)[0],
+                         frame_line('<string>', oracle.import_line, '<module>'),
+                         oracle)
         before, job, rest = split_job_frame(oracle, oracle_frame)
         self.assertTrue(job, 'no oracle frame: %r' % oracle)
         self.assertEqual(len(before), 2, oracle)
@@ -445,6 +503,9 @@ class FailingStatementsTest(unittest.TestCase):
             self.assertEqual(formatted[3:],
                              oracle_frames + exception_lines(case, oracle),
                              module)
+            # An exception it was raised while handling (3.x) is shown as
+            # the interpreter shows it for the same failure.
+            self.assertEqual(module.chained, oracle.chained, module)
             # The entry's frame: the code object's first line is the line,
             # the globals are the module's namespace.
             entry = module.exc['entries'][1]
@@ -489,6 +550,7 @@ class FailingStatementsTest(unittest.TestCase):
             # Everything else is as without the position.
             self.assertEqual(shown.formatted[:2] + shown.formatted[3:],
                              plain.formatted[:2] + plain.formatted[3:])
+            self.assertEqual(shown.chained, plain.chained)
             self.assertEqual(shown.exc['entries'][1]['first'], case.line)
             self.assertEqual(shown.settings['kept'], True)
         self.check_all(check)
@@ -536,6 +598,7 @@ class SettingsTest(unittest.TestCase):
             ('IndexError', 'list index out of range',
              ['IndexError: list index out of range\n']), outcome)
         self.assertEqual(len(outcome.formatted), 4, outcome)
+        self.assertEqual(outcome.chained, [], outcome)
 
     def test_values_decide_by_their_truth(self):
         cases = [
@@ -614,7 +677,7 @@ class SettingsTest(unittest.TestCase):
         self.assertTrue(library, outcome)
         self.assertTrue(all(os.path.basename(f).startswith('shutil.py')
                             for f in library), library)
-        self.assertEqual(outcome.exc['type'], 'IOError')
+        self.assertEqual(outcome.exc['type'], os_error('IOError', errno.ENOENT))
 
 
 # ---------------------------------------------------------------------------
@@ -681,6 +744,18 @@ class EarlyFailureTest(unittest.TestCase):
     """The version warning, made an error, fails before the module exists."""
 
     maxDiff = None
+    BUILT = '%d.%d' % CHILD_VERSION
+    # A running version of another major.minor: for 3.x one whose minor
+    # number shares the build's leading digit (3.1 for a 3.10 build, 3.80
+    # for a 3.8 build), which only a comparison of whole numbers tells apart.
+    if not CHILD_PY3:
+        FAKE, SHOWN = '2.6.9 (fake)', '2.6'
+    elif CHILD_VERSION[1] >= 10:
+        SHOWN = '3.%d' % (CHILD_VERSION[1] // 10)
+        FAKE = SHOWN + '.0 (fake)'
+    else:
+        SHOWN = '3.%d0' % CHILD_VERSION[1]
+        FAKE = SHOWN + '.1 (fake)'
 
     def setUp(self):
         compiler = os.environ.get('CC') or 'cc'
@@ -693,7 +768,7 @@ class EarlyFailureTest(unittest.TestCase):
         self.shim = os.path.join(self.work, 'shim.so')
         with open(source, 'w') as handle:
             handle.write('const char *Py_GetVersion(void) '
-                         '{ return "2.6.9 (fake)"; }\n')
+                         '{ return "%s"; }\n' % self.FAKE)
         subprocess.check_call([compiler, '-shared', '-fPIC', '-o', self.shim,
                                source])
         build_tree(self.work, dataset())
@@ -710,9 +785,10 @@ class EarlyFailureTest(unittest.TestCase):
             self.assertEqual(outcome.formatted, [
                 'Traceback (most recent call last):\n',
                 import_frame(outcome),
-                "RuntimeWarning: compiletime version 2.7 of module 'tarnwick' "
-                "does not match runtime version 2.6\n",
+                "RuntimeWarning: compiletime version %s of module 'tarnwick' "
+                "does not match runtime version %s\n" % (self.BUILT, self.SHOWN),
             ], settings_code)
+            self.assertEqual(outcome.chained, [], settings_code)
             self.assertEqual(len(outcome.exc['entries']), 1)
             # No statement ran and no entry was attempted.
             self.assertFalse(os.path.exists(os.path.join(self.work, 'out')))
