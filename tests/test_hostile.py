@@ -17,14 +17,24 @@ run) and asserts:
 - after success: one progress line per listed entry, annotations with only
   the `name` texts lowercased and images copied byte for byte.
 
+On 3.x the module's statements run below the import system's interpreted
+frames, where the oracle's run in one frame of their own; for the row that
+meets the recursion limit the oracle runs as many levels deeper (measured,
+see test_call_depth_of_the_write), and test_recursion_limit_boundary pins
+where module and oracle meet the limit.
+
 Environment: ``TARNWICK_BUILD_DIR`` is the folder holding tarnwick.so and
 ``TARNWICK_PYTHON`` the interpreter to run; ``TARNWICK_PRELOAD`` libraries
 every child preloads (the sanitizer runtime for a sanitized build).
 """
 
+import codecs
 import errno
 import os
+import shutil
 import subprocess
+import tempfile
+import traceback
 
 import harness
 from harness import (JobTestCase, Symlink, build_tree, dataset,
@@ -68,6 +78,106 @@ def on(py2, py3):
     return py2 if CHILD_MAJOR == 2 else py3
 
 
+# Where the job's call of ``tree.write`` (line 37) stands against the
+# recursion limit: a stand-in for ElementTree.write notes, at the first
+# call, how many more nested interpreted calls fit below it and the files of
+# the interpreted frames above it (the caller's first, the -c program's
+# last).  The stand-in is one frame, as the real method is.
+PROBE = r'''
+from xml.etree import ElementTree as _p_et
+_p_found = []
+def _p_levels_left():
+    try:
+        return 1 + _p_levels_left()
+    except RuntimeError:            # RecursionError on 3.x is one
+        return 0
+_p_real_write = _p_et.ElementTree.write
+def _p_probing_write(self, *args, **kwargs):
+    if not _p_found:
+        files = []
+        frame = _t_sys._getframe(1)
+        while frame is not None:
+            files.append(frame.f_code.co_filename)
+            frame = frame.f_back
+        _p_found.append([_p_levels_left(), files])
+    return _p_real_write(self, *args, **kwargs)
+_p_et.ElementTree.write = _p_probing_write
+'''
+PROBE_POST = "extra['probe'] = _p_found[0]\n"
+
+_probed = []
+
+
+def write_call_depths():
+    """((levels left, frame files) in the module's call of tree.write,
+    the same in the oracle's), measured once on a small tree."""
+    if not _probed:
+        folder = tempfile.mkdtemp(prefix='tarnwick-probe-')
+        try:
+            found = []
+            for oracle in (False, True):
+                work = os.path.join(folder, 'oracle' if oracle else 'module')
+                build_tree(os.path.join(work, 'in'), nested(3))
+                result = run_job([os.path.join(work, 'in'),
+                                  os.path.join(work, 'out')], setup=PROBE,
+                                 post=PROBE_POST, oracle=oracle, cwd=work)
+                if not result.ok or result.stderr:
+                    raise AssertionError('probe run failed: %r' % result)
+                found.append(tuple(result.extra['probe']))
+            _probed.append(tuple(found))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return _probed[0]
+
+
+def write_offset():
+    """Levels of call depth by which the module's call of tree.write sits
+    deeper than the oracle's (measured)."""
+    (module_left, _), (oracle_left, _) = write_call_depths()
+    return oracle_left - module_left
+
+
+def statement_offset():
+    """Levels by which the module's statements themselves run deeper than
+    the oracle's: on 2.7 none (its offset is the level its call counts), on
+    3.x all of it (the module's calls count none)."""
+    return write_offset() - on(1, 0)
+
+
+def deeper(levels):
+    """Setup code for the oracle: it meets the recursion limit as if its
+    statements ran ``levels`` interpreted frames deeper."""
+    if not levels:
+        return ''
+    return ('import sys\nsys.setrecursionlimit(sys.getrecursionlimit() - %d)\n'
+            % levels)
+
+
+def _one_per_byte(error):
+    # Stands in for 3.x's surrogateescape: one character per byte that
+    # does not decode.
+    return u'\ufffd', error.start + 1
+
+
+codecs.register_error('tarnwick-one-per-byte', _one_per_byte)
+
+
+def expected_progress_line(position, total, basename):
+    """The progress line for the byte string ``basename``.
+
+    harness.progress_line on 2.7 and for names that are UTF-8.  3.x lists
+    other names with one escape character per undecodable byte, pads them
+    by those characters and prints the escapes as the original bytes.
+    """
+    if not harness.CHILD_PY3:
+        return progress_line(position, total, basename)
+    text = basename.decode('utf-8', 'tarnwick-one-per-byte')
+    # 2.7 decodes the three bytes of an encoded surrogate, 3.x escapes them.
+    width = sum(3 if u'\ud800' <= char <= u'\udfff' else 1 for char in text)
+    return '%d/%d %s%s lowercase\n' % (position, total, basename,
+                                       ' ' * max(0, 20 - width))
+
+
 class Fails(object):
     """The job raises at ``line``: one of ``types`` (names), with ``errno``."""
 
@@ -86,16 +196,19 @@ AS_ORACLE = 'as the oracle'
 class Row(object):
 
     def __init__(self, label, tree, expect, setup='', same_root=False,
-                 check=None):
+                 check=None, at_module_depth=False):
         self.label, self.tree, self.expect = label, tree, expect
         self.setup, self.same_root, self.check = setup, same_root, check
+        # The oracle runs as deep as the module's statements (see
+        # statement_offset), for rows that meet the recursion limit.
+        self.at_module_depth = at_module_depth
 
     def __repr__(self):
         return self.label
 
 
 # ---------------------------------------------------------------------------
-# Input trees and row-specific checks
+# Input trees and the checks of single rows
 
 def utf16_documents():
     label = u'\xc4rger BIG Dog'
@@ -268,9 +381,10 @@ ROWS = [
     Row('nesting of %d levels' % DEPTH, nested(DEPTH),
         # The parser builds any depth without recursing.  2.x: Element.iter
         # is a recursive generator (line 32); 3.x iterates in C and the
-        # serializer of line 37 recurses.
+        # serializer of line 37 recurses, so the output written before it
+        # fails depends on the depth the job runs at.
         on(Fails(32, ('RuntimeError',)), Fails(37, ('RecursionError',))),
-        setup=HEADROOM),
+        setup=HEADROOM, at_module_depth=True),
     Row('output root equal to the input root',
         samples(['a', 'b', 'c'], 'Same ROOT {0}'),
         Fails(41, on(('Error',), ('SameFileError',))),
@@ -322,9 +436,11 @@ class HostileInputTest(JobTestCase):
                          cwd=work)
         return Run(result, listing, before, snapshot(work))
 
-    def run_pair(self, tree, setup='', same_root=False):
-        """Oracle, then module: the folder ``work`` keeps the module's run."""
-        oracle = self.run_once(tree, True, setup, same_root)
+    def run_pair(self, tree, setup='', same_root=False, oracle_deeper=0):
+        """Oracle, then module: the folder ``work`` keeps the module's run.
+        The oracle runs ``oracle_deeper`` levels deeper (see deeper())."""
+        oracle = self.run_once(tree, True, deeper(oracle_deeper) + setup,
+                               same_root)
         module = self.run_once(tree, False, setup, same_root)
         return module, oracle
 
@@ -357,8 +473,9 @@ class HostileInputTest(JobTestCase):
                                  want[at:at + 2]))
 
     def check_row(self, row):
-        module_run, oracle_run = self.run_pair(row.tree, row.setup,
-                                               row.same_root)
+        module_run, oracle_run = self.run_pair(
+            row.tree, row.setup, row.same_root,
+            statement_offset() if row.at_module_depth else 0)
         module, oracle = module_run.result, oracle_run.result
         self.check_pair(module_run, oracle_run, row.label)
         # Input tree.
@@ -386,7 +503,7 @@ class HostileInputTest(JobTestCase):
                 self.assertEqual(module.exc['errno'], row.expect.errno)
         # Progress lines of the entries done.
         if module_run.listing is not None:
-            want = [progress_line(k + 1, len(module_run.listing),
+            want = [expected_progress_line(k + 1, len(module_run.listing),
                                   os.path.splitext(entry)[0])
                     for k, entry in enumerate(module_run.listing)]
             got = module.lines()
@@ -418,21 +535,66 @@ class HostileInputTest(JobTestCase):
                 self.check_row(row)
             except AssertionError as error:
                 problems.append('%s: %s' % (row.label, error))
+            except Exception:
+                problems.append('%s: %s' % (row.label, traceback.format_exc()))
         if problems:
             self.fail('%d of %d rows:\n\n%s' % (len(problems), len(ROWS),
                                                 '\n\n'.join(problems)))
 
-    def test_recursion_limit_boundary(self):
-        """Near the recursion limit the module fails cleanly, where the
-        oracle does or, inside a call, one level of nesting earlier.
+    def test_call_depth_of_the_write(self):
+        """How much deeper than the oracle's the module's call of
+        ``tree.write`` runs, and why.
 
-        Every call the module makes counts one level of call depth, as the
-        interpreter's generic call does; a script's own call of an
-        interpreted function does not.  So inside ``tree.write`` (line 37)
-        the module meets the limit one nesting level before the oracle,
-        while the ``iter`` loop of line 32, which the module walks without a
-        call, meets it at the same depth as the oracle.
+        Each interpreted frame counts one level of call depth.  2.7: the
+        module's statements run in no frame, inside the import statement's
+        call, which counts one level as the oracle's own frame does; every
+        call the module makes counts one level, as the interpreter's generic
+        call does, while a script's own call of an interpreted function does
+        not: one level in all.  3.x: the module calls through the
+        interpreter's vector calls, which count nothing, but it runs below
+        the import system's interpreted frames, where the oracle's
+        statements run in one frame of their own.
         """
+        (module_left, module_files), (oracle_left, oracle_files) = (
+            write_call_depths())
+        self.assertEqual(oracle_files, [harness.ORACLE, '<string>'])
+        self.assertEqual(module_files[-1:], ['<string>'], module_files)
+        import_frames = module_files[:-1]
+        if not harness.CHILD_PY3:
+            self.assertEqual(import_frames, [])
+            self.assertEqual(write_offset(), 1)
+        else:
+            self.assertTrue(import_frames, module_files)
+            for name in import_frames:
+                self.assertTrue(name.startswith('<frozen importlib._bootstrap'),
+                                module_files)
+            self.assertEqual(write_offset(), len(import_frames) - 1,
+                             (module_left, module_files, oracle_left,
+                              oracle_files))
+        self.assertEqual(statement_offset(), on(0, write_offset()))
+
+    def test_recursion_limit_boundary(self):
+        """Near the recursion limit the module fails cleanly, exactly as
+        many nesting levels before the oracle as its call of ``tree.write``
+        runs deeper (test_call_depth_of_the_write).
+
+        2.7: the offset is the one level the module's call counts, so inside
+        ``tree.write`` (line 37) the module meets the limit one nesting
+        level before the oracle, while the ``iter`` loop of line 32, a
+        recursive generator that the module walks without a call, meets it
+        at the same depth as the oracle.  3.x: ``iter`` is the C
+        accelerator's, which walks without recursing, so from the first
+        depth the serializer of line 37 fails at it stays the failing line;
+        the offset is the depth of the import system's frames the whole job
+        runs below (from 3.12 the limit governs only interpreted frames,
+        which the serializer's recursion is).
+
+        Wherever the oracle run that many levels deeper fails at the same
+        line as the module (all depths on 3.x), the two must agree in
+        everything, down to the part of the annotation written before the
+        serializer failed; elsewhere the module's failure is checked alone.
+        """
+        offset = write_offset()
         outcomes = {}
 
         def oracle_outcome(depth):
@@ -442,7 +604,8 @@ class HostileInputTest(JobTestCase):
             return result.ok, result.line
 
         deepest = oracle_outcome(DEPTH)
-        self.assertEqual(deepest, (False, 32), 'precondition: %d levels' % DEPTH)
+        self.assertEqual(deepest, (False, on(32, 37)),
+                         'precondition: %d levels' % DEPTH)
 
         def first_depth(predicate):
             low, high = 1, DEPTH        # predicate(low) false, (high) true
@@ -456,37 +619,67 @@ class HostileInputTest(JobTestCase):
             return high
 
         write_limit = first_depth(lambda outcome: not outcome[0])
-        iter_limit = first_depth(lambda outcome: outcome == deepest)
         self.assertGreater(write_limit, 100)
         self.assertEqual(oracle_outcome(write_limit), (False, 37),
                          'precondition: the serializer meets the limit first')
+        if harness.CHILD_PY3:
+            iter_limit = None
+            extra_depths = [DEPTH]
+        else:
+            iter_limit = first_depth(lambda outcome: outcome == deepest)
+            self.assertGreater(iter_limit, write_limit + 1)
+            extra_depths = [iter_limit - 1, iter_limit]
+        module_limit = write_limit - offset
         recursion_error = outcomes[write_limit].result.exc['type']
-        checked = sorted(set([write_limit - 2, write_limit - 1, write_limit,
-                              iter_limit - 1, iter_limit]))
+        checked = sorted(set(range(module_limit - 2, write_limit + 2)
+                             + extra_depths))
         problems = []
         for depth in checked:
-            label = '%d levels (oracle: write fails from %d, iter from %d)' % (
-                depth, write_limit, iter_limit)
-            module_run, oracle_run = self.run_pair(nested(depth), HEADROOM)
+            label = ('%d levels (oracle: write fails from %d, iter from %s; '
+                     'module %d levels deeper in the write)'
+                     % (depth, write_limit, iter_limit, offset))
+            if depth < module_limit:
+                want_line = None
+            elif iter_limit is not None and depth >= iter_limit:
+                want_line = 32
+            else:
+                want_line = 37
+            # The oracle to agree with: as deep as the module where the
+            # module fails in the write, unless that oracle fails in the
+            # iter loop already (2.7, one depth).
+            if want_line == 37 or harness.CHILD_PY3:
+                shift = offset
+                if iter_limit is not None and depth >= iter_limit - offset:
+                    shift = None
+            else:
+                shift = 0
+            module_run, oracle_run = self.run_pair(nested(depth), HEADROOM,
+                                                   oracle_deeper=shift or 0)
+            module = module_run.result
             try:
-                if depth < write_limit - 1 or depth >= iter_limit:
-                    self.check_pair(module_run, oracle_run, label)
-                    continue
-                module = module_run.result
                 self.assertEqual(module.rc, 0, '%s: %r' % (label, module))
                 self.assertNotIn('Fatal Python error', module.stderr, label)
-                self.assertFalse(module.ok, label)
-                self.assertEqual(job_frames(module),
-                                 [[JOB_FILE, 37, JOB_FUNCTION]], label)
-                self.assertEqual(module.exc['type'], recursion_error, label)
-                self.assertTrue(module.exc['message'].startswith(
-                    'maximum recursion depth exceeded'), label)
+                if want_line is None:
+                    self.assertTrue(module.ok, '%s: %r' % (label, module))
+                else:
+                    self.assertFalse(module.ok, label)
+                    self.assertEqual(job_frames(module),
+                                     [[JOB_FILE, want_line, JOB_FUNCTION]],
+                                     label)
+                    self.assertEqual(module.exc['type'], recursion_error,
+                                     label)
+                    self.assertTrue(module.exc['message'].startswith(
+                        'maximum recursion depth exceeded'), label)
                 self.assertEqual(module_run.input_after(), module_run.before,
                                  label + ': input untouched')
+                if shift is not None:
+                    self.check_pair(module_run, oracle_run, '%s, oracle %d '
+                                    'levels deeper' % (label, shift))
             except AssertionError as error:
                 problems.append(str(error))
         if problems:
             self.fail('\n\n'.join(problems))
+
 
 if __name__ == '__main__':
     harness.main()
