@@ -39,6 +39,26 @@ def output_files(tree):
     return set(k for k, v in tree.items() if v[0] != 'dir')
 
 
+# Child-side helpers of the iteration cases: a generator that raises once
+# its items are out, and an iterator that ends with a StopIteration subclass.
+ITERATOR_HELPERS = (
+    'def _gen_then(items, exc):\n'
+    '    for item in items:\n'
+    '        yield item\n'
+    '    raise exc\n'
+    'class _Stop(StopIteration): pass\n'
+    'class _It(object):\n'
+    '    def __init__(self, items):\n'
+    '        self.items = list(items)\n'
+    '    def __iter__(self):\n'
+    '        return self\n'
+    '    def next(self):\n'
+    '        if not self.items:\n'
+    '            raise _Stop()\n'
+    '        return self.items.pop(0)\n'
+    '    __next__ = next\n')
+
+
 class ConversionCase(JobTestCase):
 
     def converted(self, input_layout, work_layout=None, setup='', post='',
@@ -460,21 +480,7 @@ class OperationMessagesTest(ConversionCase):
         helpers = ('def _gen(items):\n'
                    '    for item in items:\n'
                    '        yield item\n'
-                   'def _gen_then(items, exc):\n'
-                   '    for item in items:\n'
-                   '        yield item\n'
-                   '    raise exc\n'
-                   'class _Stop(StopIteration): pass\n'
-                   'class _It(object):\n'
-                   '    def __init__(self, items):\n'
-                   '        self.items = list(items)\n'
-                   '    def __iter__(self):\n'
-                   '        return self\n'
-                   '    def next(self):\n'
-                   '        if not self.items:\n'
-                   '            raise _Stop()\n'
-                   '        return self.items.pop(0)\n'
-                   '    __next__ = next\n'
+                   + ITERATOR_HELPERS +
                    'class _Tuple(tuple):\n'
                    '    def __iter__(self):\n'
                    '        return iter((self[0] + "_it", self[1]))\n'
@@ -626,21 +632,7 @@ class OperationMessagesTest(ConversionCase):
         helpers = ('class _Backwards(list):\n'
                    '    def __iter__(self):\n'
                    '        return reversed(self)\n'
-                   'def _gen_then(items, exc):\n'
-                   '    for item in items:\n'
-                   '        yield item\n'
-                   '    raise exc\n'
-                   'class _Stop(StopIteration): pass\n'
-                   'class _It(object):\n'
-                   '    def __init__(self, items):\n'
-                   '        self.items = list(items)\n'
-                   '    def __iter__(self):\n'
-                   '        return self\n'
-                   '    def next(self):\n'
-                   '        if not self.items:\n'
-                   '            raise _Stop()\n'
-                   '        return self.items.pop(0)\n'
-                   '    __next__ = next\n')
+                   + ITERATOR_HELPERS)
         self.check_rows([
             ('list subclass iterates its own way', helpers + positions %
              'lambda n: _Backwards(_real_range(n))', None, None),
