@@ -52,7 +52,7 @@ int prepare_module(Ref& created) noexcept {
   TARNWICK_CHECK(state.one);
   state.range.set(Ref::steal(PyObject_GetAttr(state.builtins.get(), names.range.get())));
   if (!state.range) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", interp::name_chars(names.range.get()));
+    raise_undefined_name(names.range.get());
     at_line(26);
     TARNWICK_CHECK(false);
   }

@@ -10,8 +10,12 @@ Ref read_global(PyObject* name) noexcept {
   Ref value = Ref::borrow(PyDict_GetItem(state.ns.get(), name));
   if (value) return value;
   value = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
-  if (!value) PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", interp::name_chars(name));
+  if (!value) raise_undefined_name(name);
   return value;
+}
+
+void raise_undefined_name(PyObject* name) noexcept {
+  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", interp::name_chars(name));
 }
 
 int bind_global(PyObject* name, PyObject* value) noexcept {

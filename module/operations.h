@@ -10,6 +10,8 @@ namespace tarnwick {
 
 // Names: the namespace first, then the built-in module.
 Ref read_global(PyObject* name) noexcept;
+// Raises the NameError of a name found neither in the namespace nor in the built-in module.
+void raise_undefined_name(PyObject* name) noexcept;
 [[nodiscard]] int bind_global(PyObject* name, PyObject* value) noexcept;
 // A dotted name: the global `first`, then each attribute of `attrs` in turn.
 Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
