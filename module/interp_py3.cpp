@@ -36,6 +36,10 @@ void major_minor(const char* version, char* out, size_t size) noexcept {
   out[n] = '\0';
 }
 
+// The module's definition: no methods, no state, no documentation. A namespace-scope object with
+// constant contents, so that no guarded initialisation (and with it the C++ runtime) is needed.
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 }  // namespace
 
 bool exact_int_value(PyObject* object, Py_ssize_t& value) noexcept {
@@ -55,8 +59,8 @@ bool versions_match(char* built, size_t built_size, char* running, size_t runnin
 }
 
 Ref create_module(const char* name) noexcept {
-  static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return Ref::steal(PyModule_Create2(&definition, 1013));
+  module_definition.m_name = name;
+  return Ref::steal(PyModule_Create2(&module_definition, 1013));
 }
 
 Ref add_one(PyObject* value, PyObject* one) noexcept {
