@@ -92,6 +92,28 @@ def find_python(args):
     die('no working python2.7 found; pass --python')
 
 
+def short_version(version):
+    return '.'.join(version.split('.')[:2])
+
+
+def py3_family(args):
+    """The 3.x family from --py3 and --py3-build."""
+    if not args.py3:
+        die('--py3-build needs --py3 (the interpreter that build is for)')
+    version = python_runs(args.py3)
+    if not version:
+        die('interpreter %s does not run' % args.py3)
+    if not version.startswith('3.'):
+        die('--py3 %s is Python %s, not 3.x' % (args.py3, version))
+    label = short_version(version)
+    build = args.py3_build or os.path.join(args.build, 'py' + label.replace('.', ''))
+    build = os.path.abspath(build)
+    if not os.path.exists(os.path.join(build, 'tarnwick.so')):
+        die('no tarnwick.so in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
+            '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build' % (build, args.py3))
+    return Family(label, os.path.abspath(args.py3), version, build, '3')
+
+
 def need_tool(name, package):
     if shutil.which(name) is None:
         die('%s not found (apt-get install -y %s)' % (name, package))
@@ -291,29 +313,70 @@ def log(msg):
     sys.stderr.flush()
 
 
+class Subject(object):
+    """One thing measured: the module or the script under one interpreter
+    (role 'module' or 'script'), or the plain copy (role 'floor')."""
+
+    def __init__(self, name, role, python=None, build=None):
+        self.name, self.role, self.python, self.build = name, role, python, build
+
+
+class Family(object):
+    """A module build and its interpreter: the module and the script run
+    under that interpreter form the family's pair."""
+
+    def __init__(self, label, python, version, build, suffix):
+        self.label, self.python, self.version, self.build = label, python, version, build
+        self.module, self.script = 'module' + suffix, 'script' + suffix
+
+    def subjects(self):
+        return [Subject(self.module, 'module', self.python, self.build),
+                Subject(self.script, 'script', self.python, self.build)]
+
+
+def make_subjects(families):
+    """name -> Subject, in the order of a round: the first family's module
+    and script, the floor, then the pairs of the other families."""
+    subjects = families[0].subjects() + [Subject('floor', 'floor')]
+    for fam in families[1:]:
+        subjects += fam.subjects()
+    return dict((s.name, s) for s in subjects)
+
+
 class Runner(object):
-    def __init__(self, args, python, dataset):
+    def __init__(self, args, subjects, dataset):
         self.args = args
-        self.python = python
+        self.subjects = subjects
         self.dataset = dataset
         self.outdir = os.path.join(args.work, 'out')
         self.measure = build_measure(args.work)
-        self.env = dict(os.environ)
-        self.env['PYTHONPATH'] = args.build
-        # The same environment for module and script; nothing else of ours.
-        for k in ('PYTHONSTARTUP', 'PYTHONINSPECT', 'PYTHONVERBOSE'):
-            self.env.pop(k, None)
+        self.base_env = dict(os.environ)
+        for k in ('PYTHONSTARTUP', 'PYTHONINSPECT', 'PYTHONVERBOSE', 'PYTHONPATH'):
+            self.base_env.pop(k, None)
+        if args.callgrind:
+            # 3.x hashes strings with a random seed, which moves instruction
+            # counts by about 0.1 % from run to run; 2.7 uses seed 0 anyway.
+            self.base_env['PYTHONHASHSEED'] = '0'
         os.makedirs(self.outdir, exist_ok=True)
 
-    def argv(self, kind, out, prefix=()):
-        if kind == 'module':
-            return list(prefix) + [self.python, '-c', 'import tarnwick', self.dataset, out]
-        if kind == 'script':
-            return list(prefix) + [self.python, ORACLE, self.dataset, out]
-        if kind == 'floor':
+    def env(self, name):
+        """The same environment for a family's module and script (PYTHONPATH
+        is that family's build dir); nothing else of ours."""
+        env = dict(self.base_env)
+        if self.subjects[name].build:
+            env['PYTHONPATH'] = self.subjects[name].build
+        return env
+
+    def argv(self, name, out, prefix=()):
+        s = self.subjects[name]
+        if s.role == 'module':
+            return list(prefix) + [s.python, '-c', 'import tarnwick', self.dataset, out]
+        if s.role == 'script':
+            return list(prefix) + [s.python, ORACLE, self.dataset, out]
+        if s.role == 'floor':
             return ['cp', '-r', os.path.join(self.dataset, 'JPEGImages'),
                     os.path.join(self.dataset, 'Annotations'), out]
-        raise ValueError(kind)
+        raise ValueError(name)
 
     def fresh_out(self, tag):
         out = os.path.join(self.outdir, tag)
@@ -321,18 +384,18 @@ class Runner(object):
             shutil.rmtree(out)
         return out
 
-    def run(self, kind, tag, keep=False, prefix=()):
+    def run(self, name, tag, keep=False, prefix=()):
         """One child; returns dict(wall, cpu, user, sys, rss_kb)."""
         out = self.fresh_out(tag)
-        if kind == 'floor':
+        if self.subjects[name].role == 'floor':
             os.mkdir(out)
-        argv = self.argv(kind, out, prefix)
-        result = self.measured(argv, tag)
+        argv = self.argv(name, out, prefix)
+        result = self.measured(argv, tag, self.env(name))
         if not keep:
             self.clean(tag)
         return result
 
-    def measured(self, argv, tag):
+    def measured(self, argv, tag, env=None):
         """Run argv through the measure helper (see measure.c)."""
         errpath = os.path.join(self.outdir, tag + '.stderr')
         report = os.path.join(self.outdir, tag + '.rusage')
@@ -340,7 +403,8 @@ class Runner(object):
             os.remove(report)
         with open(os.devnull, 'wb') as devnull, open(errpath, 'wb') as err:
             proc = subprocess.Popen([self.measure, report] + argv, stdin=subprocess.DEVNULL,
-                                    stdout=devnull, stderr=err, env=self.env, cwd=self.outdir)
+                                    stdout=devnull, stderr=err, env=env or self.base_env,
+                                    cwd=self.outdir)
             os.wait4(proc.pid, 0)
         proc.returncode = 0
         try:
@@ -452,18 +516,20 @@ def machine_info():
             'kernel': platform.release(), 'loadavg': os.getloadavg()}
 
 
-def print_common(info, python, pyver, args):
+def print_common(info, families):
     print('machine: %s cores (%s usable), %s; kernel %s; load average %.2f %.2f %.2f'
           % (info['cores'], info['usable_cores'], info['cpu_model'] or '?',
              info['kernel'], *info['loadavg']))
-    print('python:  %s (%s)' % (python, pyver))
-    print('module:  %s' % os.path.join(args.build, 'tarnwick.so'))
+    for fam in families:
+        print('python %-4s %s (%s)' % (fam.label, fam.python, fam.version))
+        print('  %s, %s: %s and tests/oracle_job.py under it'
+              % (fam.module, fam.script, os.path.join(fam.build, 'tarnwick.so')))
     print('peak RSS of `true` run the same way (the measuring floor): %.1f MB'
           % (info['true_rss_kb'] / 1024))
 
 
-def print_header(info, python, pyver, args, dataset, ds):
-    print_common(info, python, pyver, args)
+def print_header(info, families, dataset, ds):
+    print_common(info, families)
     print('dataset: %s' % dataset)
     print('         %d samples, %.1f objects/sample, images %.1f MB (%d distinct, %.0f KB avg), '
           'annotations %.1f MB' % (ds['samples'], ds['objects_per_sample'], ds['jpg_mb'],
@@ -471,31 +537,52 @@ def print_header(info, python, pyver, args, dataset, ds):
                                    ds['jpg_mb'] * 1000 / max(1, ds['images']), ds['xml_mb']))
 
 
+def ratio_pairs(families):
+    """The ratios a timed run reports: each family's module over its script,
+    the first family against the floor, then each other family's module and
+    script against the first family's."""
+    first = families[0]
+    pairs = [(first.module, first.script), (first.module, 'floor'), (first.script, 'floor')]
+    for fam in families[1:]:
+        pairs += [(fam.module, fam.script), (fam.module, first.module),
+                  (fam.script, first.script), (fam.module, 'floor')]
+    return pairs
+
+
 # ---------------------------------------------------------------------------
 # Modes
 
 
-def mode_timed(args, runner, info, n):
-    kinds = ['module', 'script', 'floor']
+def warm_up(runner, families, names, check):
+    """One uncounted run of each name; with check, each family's module and
+    script outputs must be the same."""
+    for name in names:
+        runner.run(name, 'warm-' + name, keep=check)
+    if not check:
+        return
+    for fam in families:
+        if not same_outputs(os.path.join(runner.outdir, 'warm-' + fam.module),
+                            os.path.join(runner.outdir, 'warm-' + fam.script)):
+            die('%s and %s outputs differ (see %s)' % (fam.module, fam.script, runner.outdir))
+    for name in names:
+        runner.clean('warm-' + name)
+
+
+def mode_timed(args, runner, info, n, families):
+    kinds = list(runner.subjects)
     if args.warmup:
         log('warm-up round (not counted), checking module and script outputs agree')
-        runner.run('module', 'warm-module', keep=True)
-        runner.run('script', 'warm-script', keep=True)
-        runner.run('floor', 'warm-floor')
-        if not same_outputs(os.path.join(runner.outdir, 'warm-module'),
-                            os.path.join(runner.outdir, 'warm-script')):
-            die('module and script outputs differ (see %s)' % runner.outdir)
-        runner.clean('warm-module')
-        runner.clean('warm-script')
+        warm_up(runner, families, kinds, check=True)
     res = {k: [] for k in kinds}
     orders = []
     for k in range(args.repeat):
-        order = kinds[k % 3:] + kinds[:k % 3] if args.rotate else kinds
+        shift = k % len(kinds) if args.rotate else 0
+        order = kinds[shift:] + kinds[:shift]
         orders.append(order)
         for kind in order:
             r = runner.run(kind, '%s-%d' % (kind, k))
             res[kind].append(r)
-            log('round %d/%d %-6s wall %.3f s  cpu %.3f s  rss %.1f MB'
+            log('round %d/%d %-7s wall %.3f s  cpu %.3f s  rss %.1f MB'
                 % (k + 1, args.repeat, kind, r['wall'], r['cpu'], r['rss_kb'] / 1024))
 
     print()
@@ -518,23 +605,27 @@ def mode_timed(args, runner, info, n):
     print()
     print('ratio of medians (paired: min..max of the per-round ratios)')
     print('%-22s %-32s %-32s %s' % ('', 'wall', 'cpu', 'peak RSS'))
-    out = {'machine': info, 'samples': n, 'repeat': args.repeat, 'runs': res, 'ratios': {}}
+    out = {'machine': info, 'samples': n, 'repeat': args.repeat, 'runs': res, 'ratios': {},
+           'families': {fam.label: {'python': fam.python, 'version': fam.version,
+                                    'build': fam.build, 'module': fam.module,
+                                    'script': fam.script} for fam in families}}
 
     def col(kind, metric):
         return [r[metric] for r in res[kind]]
-    for a, b in (('module', 'script'), ('module', 'floor'), ('script', 'floor')):
+    for a, b in ratio_pairs(families):
         row = {m: ratio_stats(col(a, m), col(b, m)) for m in ('wall', 'cpu', 'rss_kb')}
         out['ratios']['%s/%s' % (a, b)] = row
-        print('%-22s %-32s %-32s %.3f' % ('%s/%s' % (a, b), fmt_ratio(row['wall']),
-                                          fmt_ratio(row['cpu']), row['rss_kb']['of_medians']))
+        print('%-22s %-32s %-32s %s' % ('%s/%s' % (a, b), fmt_ratio(row['wall']),
+                                        fmt_ratio(row['cpu']), fmt_ratio(row['rss_kb'])))
     print()
     print('same versus same (noise): median of odd rounds / median of even rounds '
           '(adjacent: min..max of round k+1 / round k)')
-    for kind in ('script', 'module'):
-        row = {m: noise_stats(col(kind, m)) for m in ('wall', 'cpu')}
-        out['ratios']['%s/%s' % (kind, kind)] = row
-        print('%-22s %-32s %-32s' % ('%s/%s' % (kind, kind), fmt_noise(row['wall']),
-                                     fmt_noise(row['cpu'])))
+    for fam in families:
+        for kind in (fam.script, fam.module):
+            row = {m: noise_stats(col(kind, m)) for m in ('wall', 'cpu', 'rss_kb')}
+            out['ratios']['%s/%s' % (kind, kind)] = row
+            print('%-22s %-32s %-32s %s' % ('%s/%s' % (kind, kind), fmt_noise(row['wall']),
+                                            fmt_noise(row['cpu']), fmt_noise(row['rss_kb'])))
     return out
 
 
@@ -613,22 +704,21 @@ def short_ob(ob):
     return os.path.basename(ob or '?')
 
 
-def mode_callgrind(args, runner, info, n):
-    need_tool('valgrind', 'valgrind')
-    cgdir = os.path.join(args.work, 'callgrind')
-    os.makedirs(cgdir, exist_ok=True)
-    res = {}
-    for kind in ('module', 'script'):
-        res[kind] = callgrind_one(runner, kind, os.path.join(cgdir, '%s-n%d.out' % (kind, n)))
-    m, s = res['module'], res['script']
+def loader_ir(r):
+    return sum(c for ob, c in r['by_object'].items() if short_ob(ob).startswith('ld-'))
+
+
+def report_family_callgrind(fam, m, s, n):
+    """Print one family's module and script counts; returns its summary."""
     print()
-    print('instructions (Ir), one run each under valgrind --tool=callgrind, %d samples' % n)
-    print('  module  %15d  (%.0f per sample)' % (m['total'], m['total'] / n))
-    print('  script  %15d  (%.0f per sample)' % (s['total'], s['total'] / n))
-    print('  module/script  %.4f' % (m['total'] / s['total']))
-    print('  (self costs summed over the file: module %d, script %d)' % (m['summed'], s['summed']))
-    for kind in ('module', 'script'):
-        r = res[kind]
+    print('python %s: instructions (Ir), one run each under valgrind --tool=callgrind, '
+          '%d samples' % (fam.label, n))
+    print('  %-8s %15d  (%.0f per sample)' % (fam.module, m['total'], m['total'] / n))
+    print('  %-8s %15d  (%.0f per sample)' % (fam.script, s['total'], s['total'] / n))
+    print('  %s/%s  %.4f' % (fam.module, fam.script, m['total'] / s['total']))
+    print('  (self costs summed over the file: %s %d, %s %d)'
+          % (fam.module, m['summed'], fam.script, s['summed']))
+    for kind, r in ((fam.module, m), (fam.script, s)):
         print()
         print('%s run: share of instructions by object file (self cost)' % kind)
         for ob, c in sorted(r['by_object'].items(), key=lambda kv: -kv[1]):
@@ -636,20 +726,17 @@ def mode_callgrind(args, runner, info, n):
                 continue
             print('  %7.3f %%  %15d  %s' % (100.0 * c / r['summed'], c, short_ob(ob)))
     own = sum(c for ob, c in m['by_object'].items() if short_ob(ob) == 'tarnwick.so')
-
-    def loader(r):
-        return sum(c for ob, c in r['by_object'].items() if short_ob(ob).startswith('ld-'))
-    lm, ls = loader(m), loader(s)
+    lm, ls = loader_ir(m), loader_ir(s)
     print()
-    print('dynamic loader (ld-*.so, a cost paid once per run): module %d, script %d, '
-          'difference %+d Ir' % (lm, ls, lm - ls))
-    print('module/script leaving the loader out: %.4f'
-          % ((m['summed'] - lm) / float(s['summed'] - ls)))
-    print('libraries tarnwick.so needs: %s' % ', '.join(needed_libraries(
-        os.path.join(args.build, 'tarnwick.so'))))
+    print('dynamic loader (ld-*.so, a cost paid once per run): %s %d, %s %d, '
+          'difference %+d Ir' % (fam.module, lm, fam.script, ls, lm - ls))
+    print('%s/%s leaving the loader out: %.4f'
+          % (fam.module, fam.script, (m['summed'] - lm) / float(s['summed'] - ls)))
+    print('libraries %s needs: %s' % (os.path.join(fam.build, 'tarnwick.so'), ', '.join(
+        needed_libraries(os.path.join(fam.build, 'tarnwick.so')))))
     print()
-    print("module's own code (object tarnwick.so): %d Ir = %.4f %% of the module run"
-          % (own, 100.0 * own / m['summed']))
+    print("module's own code (object tarnwick.so): %d Ir = %.4f %% of the %s run"
+          % (own, 100.0 * own / m['summed'], fam.module))
     print("interpreter, standard library and the rest: %.4f %%" % (100.0 - 100.0 * own / m['summed']))
     fns = sorted(((c, fn) for (ob, fn), c in m['by_function'].items()
                   if short_ob(ob) == 'tarnwick.so'), reverse=True)
@@ -658,9 +745,7 @@ def mode_callgrind(args, runner, info, n):
         print('tarnwick.so functions by self Ir (top 12)')
         for c, fn in fns[:12]:
             print('  %12d  %s' % (c, fn))
-    print()
-    print('callgrind files: %s (callgrind_annotate --inclusive=no FILE)' % cgdir)
-    return {'machine': info, 'samples': n,
+    return {'python': fam.python, 'version': fam.version, 'build': fam.build,
             'module_ir': m['total'], 'script_ir': s['total'],
             'ratio': m['total'] / s['total'], 'own_ir': own,
             'loader_ir': {'module': lm, 'script': ls},
@@ -669,32 +754,63 @@ def mode_callgrind(args, runner, info, n):
             'script_by_object': {short_ob(k): v for k, v in s['by_object'].items()}}
 
 
-def mode_scaling(args, info, python, sizes):
+def mode_callgrind(args, runner, info, n, families):
+    need_tool('valgrind', 'valgrind')
+    cgdir = os.path.join(args.work, 'callgrind')
+    os.makedirs(cgdir, exist_ok=True)
+    kinds = [k for fam in families for k in (fam.module, fam.script)]
+    # Instruction counts do not depend on the load, so the runs go in parallel.
+    log('callgrind: %d runs in parallel' % len(kinds))
+    with concurrent.futures.ThreadPoolExecutor(len(kinds)) as ex:
+        res = dict(zip(kinds, ex.map(lambda kind: callgrind_one(
+            runner, kind, os.path.join(cgdir, '%s-n%d.out' % (kind, n))), kinds)))
+    summaries = [report_family_callgrind(fam, res[fam.module], res[fam.script], n)
+                 for fam in families]
+    first = families[0]
+    out = dict(summaries[0])
+    out.update({'machine': info, 'samples': n})
+    if len(families) > 1:
+        print()
+        print('across interpreters (Ir, same dataset)')
+        out['others'] = {}
+        for fam, summ in zip(families[1:], summaries[1:]):
+            cross = {'%s/%s' % (fam.module, first.module): summ['module_ir'] / out['module_ir'],
+                     '%s/%s' % (fam.script, first.script): summ['script_ir'] / out['script_ir']}
+            for k, v in cross.items():
+                print('  %-22s %.4f' % (k, v))
+            summ['cross'] = cross
+            out['others'][fam.label] = summ
+    print()
+    print('callgrind files: %s (callgrind_annotate --inclusive=no FILE)' % cgdir)
+    return out
+
+
+def mode_scaling(args, info, subjects, families, sizes):
     out = {'machine': info, 'sizes': sizes, 'repeat': args.repeat, 'runs': {}}
+    kinds = [k for fam in families for k in (fam.module, fam.script)]
     rows = {}
     for n in sizes:
         ds = make_dataset(args.work, n, args.distinct, args.seed)
         d = describe_dataset(ds)
         print('dataset N=%d: %s (%.1f MB images, %d distinct)'
               % (n, ds, d['jpg_mb'], d['distinct_images']))
-        runner = Runner(args, python, ds)
+        runner = Runner(args, subjects, ds)
         if args.warmup:
             log('warm-up at N=%d (not counted)' % n)
-            runner.run('module', 'warm-module')
-            runner.run('script', 'warm-script')
-        res = {'module': [], 'script': []}
+            warm_up(runner, families, kinds, check=False)
+        res = {k: [] for k in kinds}
         for k in range(args.repeat):
-            for kind in ('module', 'script'):
+            for kind in kinds:
                 r = runner.run(kind, '%s-%d-%d' % (kind, n, k))
                 res[kind].append(r)
-                log('N=%d round %d/%d %-6s wall %.3f s  cpu %.3f s  rss %.1f MB'
+                log('N=%d round %d/%d %-7s wall %.3f s  cpu %.3f s  rss %.1f MB'
                     % (n, k + 1, args.repeat, kind, r['wall'], r['cpu'], r['rss_kb'] / 1024))
         rows[n] = res
         out['runs'][str(n)] = res
     print()
     print('%-8s %8s %16s %16s %14s   %s' % ('', 'N', 'wall ms/sample', 'cpu ms/sample',
                                            'peak RSS MB', 'RSS of each round, KB'))
-    for kind in ('module', 'script'):
+    for kind in kinds:
         for n in sizes:
             rs = rows[n][kind]
             print('%-8s %8d %16.4f %16.4f %14.2f   %s' % (
@@ -707,7 +823,7 @@ def mode_scaling(args, info, python, sizes):
     print()
     print('from N=%d to N=%d' % (a, b))
     summary = {}
-    for kind in ('module', 'script'):
+    for kind in kinds:
         pa = {m: med([r[m] for r in rows[a][kind]]) / a for m in ('wall', 'cpu')}
         pb = {m: med([r[m] for r in rows[b][kind]]) / b for m in ('wall', 'cpu')}
         ra = max(r['rss_kb'] for r in rows[a][kind])
@@ -722,13 +838,15 @@ def mode_scaling(args, info, python, sizes):
               '(growth %+d KB; of the medians %+d KB)'
               % (kind, b, a, pb['wall'] / pa['wall'], pb['cpu'] / pa['cpu'],
                  ra / 1024, rb / 1024, rb - ra, mb - ma))
-    gm, gs = summary['module']['rss_growth_kb'], summary['script']['rss_growth_kb']
-    print("  peak RSS growth, module %+d KB vs script %+d KB (difference %+d KB = %+.1f bytes per "
-          "added sample)" % (gm, gs, gm - gs, (gm - gs) * 1024.0 / (b - a)))
+    for fam in families:
+        gm, gs = summary[fam.module]['rss_growth_kb'], summary[fam.script]['rss_growth_kb']
+        print("  python %s: peak RSS growth, %s %+d KB vs %s %+d KB (difference %+d KB = %+.1f "
+              "bytes per added sample)" % (fam.label, fam.module, gm, fam.script, gs, gm - gs,
+                                           (gm - gs) * 1024.0 / (b - a)))
     print('  the spread of one size over its rounds is in the table above')
     out['summary'] = summary
     if args.massif:
-        out['massif'] = scaling_massif(args, python, sizes)
+        out['massif'] = scaling_massif(args, subjects, families, sizes)
     return out
 
 
@@ -741,7 +859,7 @@ def massif_peak(path):
     return max(h + e for h, e in zip(heap, extra))
 
 
-def scaling_massif(args, python, sizes):
+def scaling_massif(args, subjects, families, sizes):
     """Peak memory under valgrind's massif at both sizes: counted by the tool,
     so not disturbed by other processes (repeat runs still differ by some
     hundred bytes of heap and some tens of KB of pages). 'malloc' is the C heap; 'mapped' counts every
@@ -750,10 +868,11 @@ def scaling_massif(args, python, sizes):
     need_tool('valgrind', 'valgrind')
     mdir = os.path.join(args.work, 'massif')
     os.makedirs(mdir, exist_ok=True)
+    kinds = [k for fam in families for k in (fam.module, fam.script)]
     jobs = []
     for n in sizes:
-        runner = Runner(args, python, make_dataset(args.work, n, args.distinct, args.seed))
-        for kind in ('module', 'script'):
+        runner = Runner(args, subjects, make_dataset(args.work, n, args.distinct, args.seed))
+        for kind in kinds:
             for what in ('malloc', 'mapped'):
                 jobs.append((runner, kind, n, what))
 
@@ -768,7 +887,7 @@ def scaling_massif(args, python, sizes):
         out = runner.fresh_out(tag)
         with open(os.devnull, 'wb') as devnull, open(report + '.stderr', 'wb') as err:
             code = subprocess.run(runner.argv(kind, out, prefix), stdin=subprocess.DEVNULL,
-                                  stdout=devnull, stderr=err, env=runner.env).returncode
+                                  stdout=devnull, stderr=err, env=runner.env(kind)).returncode
         if os.path.lexists(out):
             shutil.rmtree(out)
         if code != 0:
@@ -785,15 +904,17 @@ def scaling_massif(args, python, sizes):
                                               'per added sample'))
     result = {}
     for what in ('malloc', 'mapped'):
-        for kind in ('module', 'script'):
+        for kind in kinds:
             pa, pb = peaks[(kind, a, what)], peaks[(kind, b, what)]
             result['%s/%s' % (kind, what)] = {'a': pa, 'b': pb, 'growth': pb - pa}
             print('%-8s %-7s %14d %14d %+14d %16.1f' % (kind, what, pa, pb, pb - pa,
                                                         (pb - pa) / float(b - a)))
-    for what in ('malloc', 'mapped'):
-        gm = result['module/%s' % what]['growth']
-        gs = result['script/%s' % what]['growth']
-        print('  %s growth, module minus script: %+d bytes' % (what, gm - gs))
+    for fam in families:
+        for what in ('malloc', 'mapped'):
+            gm = result['%s/%s' % (fam.module, what)]['growth']
+            gs = result['%s/%s' % (fam.script, what)]['growth']
+            print('  python %s: %s growth, %s minus %s: %+d bytes'
+                  % (fam.label, what, fam.module, fam.script, gm - gs))
     print('  (malloc: the C heap, allocator overhead included; mapped: every mapped page, '
           'object arenas and libraries included)')
     return result
@@ -822,6 +943,12 @@ def main():
     ap.add_argument('--build', default=os.path.join(REPO, 'build'),
                     help='dir holding tarnwick.so (default: <repo>/build)')
     ap.add_argument('--python', help='the 2.7 interpreter (default: the one the build uses)')
+    ap.add_argument('--py3', metavar='PATH',
+                    help='also measure a 3.x build: its module and the script under this '
+                    'interpreter (module3, script3), on the same dataset')
+    ap.add_argument('--py3-build', metavar='DIR',
+                    help='dir holding the 3.x tarnwick.so (default: BUILD/pyXY, e.g. '
+                    'build/py311, for the version of --py3)')
     ap.add_argument('--distinct', type=int, default=300, help='distinct images (default 300)')
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--rotate', action='store_true',
@@ -844,17 +971,21 @@ def main():
             'or pass --build' % (args.build, REPO, args.build, args.build))
     need_tool('cjpeg', 'libjpeg-turbo-progs')
     python, pyver = find_python(args)
+    families = [Family(short_version(pyver), python, pyver, args.build, '')]
+    if args.py3 or args.py3_build:
+        families.append(py3_family(args))
+    subjects = make_subjects(families)
     os.makedirs(args.work, exist_ok=True)
     info = machine_info()
-    info['true_rss_kb'] = Runner(args, python, args.work).measured(['true'], 'true')['rss_kb']
+    info['true_rss_kb'] = Runner(args, subjects, args.work).measured(['true'], 'true')['rss_kb']
     modename = 'callgrind' if args.callgrind else 'scaling' if args.scaling else 'timed'
     print('tarnwick benchmark, mode %s: %s' % (modename, ' '.join(sys.argv)))
 
     if args.scaling:
         if args.dataset:
             die('--scaling makes its own datasets; --dataset is not used')
-        print_common(info, python, pyver, args)
-        result = mode_scaling(args, info, python, [args.samples, 10 * args.samples])
+        print_common(info, families)
+        result = mode_scaling(args, info, subjects, families, [args.samples, 10 * args.samples])
     else:
         if args.dataset:
             dataset = os.path.abspath(args.dataset)
@@ -863,12 +994,12 @@ def main():
         else:
             dataset = make_dataset(args.work, args.samples, args.distinct, args.seed)
         ds = describe_dataset(dataset)
-        print_header(info, python, pyver, args, dataset, ds)
-        runner = Runner(args, python, dataset)
+        print_header(info, families, dataset, ds)
+        runner = Runner(args, subjects, dataset)
         if args.callgrind:
-            result = mode_callgrind(args, runner, info, ds['samples'])
+            result = mode_callgrind(args, runner, info, ds['samples'], families)
         else:
-            result = mode_timed(args, runner, info, ds['samples'])
+            result = mode_timed(args, runner, info, ds['samples'], families)
         result['dataset'] = ds
     result['python'] = python
     result['argv'] = sys.argv
