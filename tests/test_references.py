@@ -943,15 +943,16 @@ def check_cases(test, cases, check):
     for case in cases:
         try:
             check(case)
+            continue
         except AssertionError as error:
             problems.append('%r: %s' % (case, error))
         except Exception as error:
             # Such as a report the child could not finish writing.
             problems.append('%r: %s: %s' % (case, type(error).__name__, error))
-            killed += bool(KILLED.search(str(error)))
-            if killed == 2:
-                problems.append('(stopped: two children ended by a signal)')
-                break
+        killed += bool(KILLED.search(problems[-1]))
+        if killed == 2:
+            problems.append('(stopped: two children ended by a signal)')
+            break
     if problems:
         test.fail('%d of %d cases:\n\n%s' % (len(problems), len(cases),
                                              '\n\n'.join(problems)))
