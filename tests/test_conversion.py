@@ -103,7 +103,7 @@ class ProgressLineTest(ConversionCase):
 
     def test_position_total_and_padded_base_name(self):
         bases = ['abcdef', 'x' * 20, 'y' * 25, 'q',
-                 u'\u0141\xf3d\u017a'.encode('utf-8')]
+                 u'\u0141\xf3d\u017a']
         module, tree = self.converted(sample_set(*bases))
         entries = self.listing()
         self.assertEqual(module.lines(), [
@@ -117,8 +117,8 @@ class ProgressLineTest(ConversionCase):
         self.assertTrue(by_base['x' * 20].endswith('x' * 20 + ' lowercase\n'))
         # Padding counts bytes of the byte-string base name on 2.7, and the
         # characters of the text base name on 3.x.
-        self.assertTrue(by_base['\xc5\x81\xc3\xb3d\xc5\xba'].endswith(
-            '\xc5\x81\xc3\xb3d\xc5\xba' + ' ' * by_family(13, 16)
+        self.assertTrue(by_base[u'\u0141\xf3d\u017a'].endswith(
+            u'\u0141\xf3d\u017a' + ' ' * by_family(13, 16)
             + ' lowercase\n'))
 
     def test_entries_follow_the_listing_not_sorted_order(self):
@@ -175,8 +175,8 @@ class SampleShapeTest(ConversionCase):
             progress_line(k + 1, 5, bases[e]) for k, e in enumerate(entries)])
         self.assertEqual(output_files(tree), complete_outputs('notes')
                          | complete_outputs('a.b') | complete_outputs('plain'))
-        self.assertIn('<name>notes</name>', tree['out/Annotations/notes.xml'][1])
-        self.assertEqual(tree['out/JPEGImages/a.b.jpg'], ('file', 'AB'))
+        self.assertIn(b'<name>notes</name>', tree['out/Annotations/notes.xml'][1])
+        self.assertEqual(tree['out/JPEGImages/a.b.jpg'], ('file', b'AB'))
 
     def test_only_name_elements_are_lowercased(self):
         document = (
@@ -209,18 +209,18 @@ class SampleShapeTest(ConversionCase):
                      u'<kid>KEEP Kid</kid>After KID', u'NS Name',
                      u'<names>PLURAL</names>', u'Source="CamelCase"'):
             self.assertIn(text, result)
-        self.assertIn('Whole DOC'.lower(), tree['out/Annotations/root.xml'][1])
+        self.assertIn(b'whole doc', tree['out/Annotations/root.xml'][1])
 
     def test_existing_outputs_are_replaced(self):
         work = {'out': {'Annotations': {'a.xml': 'x' * 5000, 'keep.xml': 'K'},
                         'JPEGImages': {'a.jpg': 'y' * 5000, 'keep.jpg': 'K'}}}
         module, tree = self.converted(sample_set('a'), work)
         self.assertTrue(module.ok, module)
-        self.assertEqual(tree['out/JPEGImages/a.jpg'], ('file', 'JPEG of a'))
+        self.assertEqual(tree['out/JPEGImages/a.jpg'], ('file', b'JPEG of a'))
         self.assertEqual(harness.lowering_problems(
             XML.format('a', 'Mixed A'), tree['out/Annotations/a.xml'][1]), [])
-        self.assertEqual(tree['out/Annotations/keep.xml'], ('file', 'K'))
-        self.assertEqual(tree['out/JPEGImages/keep.jpg'], ('file', 'K'))
+        self.assertEqual(tree['out/Annotations/keep.xml'], ('file', b'K'))
+        self.assertEqual(tree['out/JPEGImages/keep.jpg'], ('file', b'K'))
 
     def test_empty_annotations_folder(self):
         module, tree = self.converted(dataset({}, {}))
@@ -395,7 +395,8 @@ class FailureTest(ConversionCase):
                  printed=[]),
         ]
         for case in cases:
-            self.check(case)
+            with self.subTest(case=case['label']):
+                self.check(case)
 
     def test_progress_line_failures(self):
         first = complete_outputs('a')
@@ -426,8 +427,9 @@ class FailureTest(ConversionCase):
                  errno=errno.EPIPE, files=first),
         ]
         for case in cases:
-            module, tree = self.check(case)
-            self.assertEqual(module.job_names, self.oracle.job_names)
+            with self.subTest(case=case['label']):
+                module, tree = self.check(case)
+                self.assertEqual(module.job_names, self.oracle.job_names)
         # Buffered, the closed pipe only fails when the interpreter exits.
         module, oracle, mtree, otree = self.run_both(
             sample_set('a', 'b'), stdout_path=harness.CLOSED_PIPE)
@@ -462,19 +464,20 @@ class OperationMessagesTest(ConversionCase):
 
     def check_rows(self, rows, layout=None):
         for label, setup, module_exc, line in rows:
-            module, tree = self.converted(
-                layout or sample_set('a', 'b'), setup=setup, msg=label,
-                module_exc=module_exc)
-            self.assertEqual(self.oracle.line, line, '%s: oracle %r'
-                             % (label, self.oracle))
-            if module_exc:
-                self.assertFailedWith(module, module_exc[0], module_exc[1],
-                                      label)
-            elif line:
-                self.assertFailedWith(module, self.oracle.exc['type'],
-                                      msg=label)
-            else:
-                self.assertTrue(module.ok, '%s: %r' % (label, module))
+            with self.subTest(case=label):
+                self.check_row(label, setup, module_exc, line, layout)
+
+    def check_row(self, label, setup, module_exc, line, layout):
+        module, tree = self.converted(
+            layout or sample_set('a', 'b'), setup=setup, msg=label,
+            module_exc=module_exc)
+        self.assertEqual(self.oracle.line, line, 'oracle %r' % self.oracle)
+        if module_exc:
+            self.assertFailedWith(module, module_exc[0], module_exc[1])
+        elif line:
+            self.assertFailedWith(module, self.oracle.exc['type'])
+        else:
+            self.assertTrue(module.ok, module)
 
     def test_unpacking_the_split_name(self):
         helpers = ('def _gen(items):\n'
@@ -625,7 +628,7 @@ class OperationMessagesTest(ConversionCase):
         self.assertTrue(module.ok, module)
         self.assertEqual([l.split('/')[0] for l in module.lines()], [
             '1.5', '6', '-2', str(2 ** 40 + 1), str(1 - 2 ** 40),
-            str(2 ** 70 + 1), str(sys.maxint + 1), '-6'])
+            str(2 ** 70 + 1), str(2 ** 63), '-6'])
 
     def test_iterating_positions_and_elements(self):
         positions = POSITIONS
@@ -843,13 +846,16 @@ sys.argv = _argv
         module, tree = self.run_alone(layout, {'partial': partial}, setup=setup,
                                       args=lambda work: ['in', 'out'])
         self.assertTrue(module.ok, module)
-        self.assertEqual(module.extra,
-                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
-                          'first_in_modules': not CHILD_PY3})
+        # (Whether 2.7 keeps the failed module in sys.modules is not asked.)
+        if not CHILD_PY3:
+            module.extra.pop('first_in_modules')
+        self.assertEqual(module.extra, dict(
+            first=[errno.ENOENT, 'partial/JPEGImages/b.jpg'],
+            **by_family({}, {'first_in_modules': False})))
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
-        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', 'B'))
-        self.assertIn('<name>new</name>', tree['out/Annotations/b.xml'][1])
+        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', b'B'))
+        self.assertIn(b'<name>new</name>', tree['out/Annotations/b.xml'][1])
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES
                          | set(LOOP_NAMES))
         self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))

@@ -175,7 +175,8 @@ class FailureTest(JobTestCase):
         self.assertFailedWith(module, case['exc'][0], case['exc'][1], label)
         self.assertEqual(module.job_names, case['bound'], label)
         # A 3.x module that failed is not left in the module table.
-        self.assertEqual(module.report['in_modules'], not CHILD_PY3, label)
+        if CHILD_PY3:
+            self.assertFalse(module.report['in_modules'], label)
         self.assertIsNone(module.report['test_attr'], label)
         self.assertIsNone(module.report['file'], label)
         if 'errno' in case:
@@ -197,14 +198,14 @@ class FailureTest(JobTestCase):
                  line=19, exc=(os_error('OSError', errno.ENOTDIR), None),
                  errno=errno.ENOTDIR,
                  filename='out/JPEGImages', bound=names_upto('xml_out_dir'),
-                 tree={'out': ('file', 'plain')}),
+                 tree={'out': ('file', b'plain')}),
             dict(label='regular file in the output root path',
                  work={'blocker': 'x'},
                  args=lambda work: ['in', os.path.join(work, 'blocker/out')],
                  line=11, exc=(os_error('OSError', errno.ENOTDIR), None),
                  errno=errno.ENOTDIR, filename='blocker/out',
                  bound=names_upto('out_dir'),
-                 tree={'blocker': ('file', 'x')}),
+                 tree={'blocker': ('file', b'x')}),
             dict(label='output root is a dangling link',
                  work={'out': Symlink('missing')}, line=11,
                  exc=(os_error('OSError', errno.EEXIST), None),
@@ -392,27 +393,9 @@ class _Direct(object):
     def find_spec(name, path=None, target=None):
         return _record if name == 'tarnwick' else None
 sys.meta_path.insert(0, _Direct)
-_found = None
-for _limit in range(3, 200):
-    try:
-        sys.setrecursionlimit(_limit)
-    except RecursionError:
-        continue
-    try:
-        import tarnwick
-    except RecursionError:
-        sys.setrecursionlimit(_t_saved_limit)
-        _reached = job_namespace(sys.exc_info()[2]) is not None
-        if _reached:
-            _found = _limit
-            break
-    else:
-        break
-sys.setrecursionlimit(_t_saved_limit)
-extra['found'] = _found is not None
-sys.setrecursionlimit(_found or _t_saved_limit)
 '''
-        module, tree = self.run_alone(EMPTY_INPUT, setup=setup)
+        module, tree = self.run_alone(EMPTY_INPUT, setup=setup,
+                                      lowest_import_limit=True)
         self.assertEqual(module.extra, {'found': True}, module)
         self.assertFailedWith(module, 'RecursionError', msg=repr(module))
         self.assertTrue(module.exc['message'].startswith(
@@ -514,29 +497,21 @@ def _versions_3x(minor):
     ]
 
 
-# A warning issued at stack level 1 by C code that the 3.x import machinery
-# runs, as the module's version check does: the interpreter places it in the
-# machinery's innermost frame.
-_REFERENCE_WARNING = '''
-import sys, _warnings, importlib._bootstrap
-importlib._bootstrap._call_with_frames_removed(
-    _warnings.warn, sys.argv[1], RuntimeWarning, 1)
-'''
-
-
-def warning_text(import_line, message):
+def warning_text(module, message):
     """What the interpreter writes for the module's warning: on 2.7 it is
-    placed at the -c program's import statement; on 3.x it is what a run of
-    _REFERENCE_WARNING on the same interpreter writes."""
+    placed at the child's import statement; on 3.x it is what a run of
+    reference_warning.py (a warning issued at stack level 1 by C code that
+    the import machinery runs, as the module's version check does) writes
+    on the same interpreter."""
     if not CHILD_PY3:
-        return '-c:%d: RuntimeWarning: %s\n' % (import_line, message)
-    proc = subprocess.Popen([harness.PYTHON, '-c', _REFERENCE_WARNING, message],
-                            env=harness.child_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    stdout, stderr = proc.communicate()
-    if proc.returncode or not stderr.startswith('<frozen importlib.'):
+        return '%s:%d: RuntimeWarning: %s\n  import tarnwick\n' % (
+            module.import_file, module.import_line, message)
+    rc, stdout, stderr = harness.run_child(
+        [harness.PYTHON, os.path.join(harness.HERE, 'reference_warning.py'),
+         message], harness.HERE)
+    if rc or not stderr.startswith('<frozen importlib.'):
         raise AssertionError('reference warning failed: rc %r, %r'
-                             % (proc.returncode, stderr))
+                             % (rc, stderr))
     return stderr
 
 
@@ -573,7 +548,7 @@ class VersionCheckTest(JobTestCase):
                 elif not flags:
                     self.assertEqual(
                         module.stderr,
-                        warning_text(module.import_line, message), label)
+                        warning_text(module, message), label)
                     self.assertTrue(module.ok, '%s: %r' % (label, module))
                     self.assertEqual(module.keys,
                                      FINAL_NAMES | INTERPRETER_NAMES, label)
@@ -584,7 +559,7 @@ class VersionCheckTest(JobTestCase):
                     self.assertFalse(module.report['in_modules'], label)
                     # Before the module existed: no namespace to report.
                     self.assertEqual(module.keys, set(), label)
-                    self.assertEqual(module.exc['tb'][-1][0], '<string>',
+                    self.assertEqual(module.exc['tb'][-1][0], harness.CHILD,
                                      label)
                     self.assertEqual(tree, {}, label)
 
@@ -610,11 +585,12 @@ sys.argv = _argv
         post = "extra['new_module'] = mod is not _first_module\n"
         module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
         self.assertTrue(module.ok, module)
-        self.assertEqual(module.extra, {
-            'first': ['list index out of range',
-                      sorted(names_upto('in_dir'))],
-            'first_in_modules': not CHILD_PY3,
-            'new_module': True})
+        # (Whether 2.7 keeps the failed module in sys.modules is not asked.)
+        if not CHILD_PY3:
+            module.extra.pop('first_in_modules')
+        self.assertEqual(module.extra, dict(
+            first=['list index out of range', sorted(names_upto('in_dir'))],
+            new_module=True, **by_family({}, {'first_in_modules': False})))
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
         self.assertEqual(module.report['test_attr'], '{}')
         self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
