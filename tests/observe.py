@@ -7,6 +7,10 @@ after_import(ns) (or read_everything(ns)) with the job's namespace.
 
 import gc as _r_gc, os as _r_os, shutil as _r_shutil, sys as _r_sys
 import types as _r_types, weakref as _r_weakref
+# On 3.x, ElementTree's elements are of its Python class (as on 2.7), whose
+# ``iter`` can be watched, not of its accelerator's type.
+if _r_sys.version_info[0] >= 3 and 'xml.etree.ElementTree' not in _r_sys.modules:
+    _r_sys.modules['_elementtree'] = None
 from xml.etree import ElementTree as _r_et
 try:
     import __builtin__ as _r_builtins
@@ -281,6 +285,11 @@ class Stream(object):
             if WRITE_FAILS[0]:
                 raise IOError(28, 'No space left on device')
         self.inner.write(text)
+        # 3.x's text stream holds what it was given until it writes it out.
+        self.inner.flush()
+
+    def flush(self):
+        self.inner.flush()
 
 
 TREE_CLASS.append(TTree)
@@ -347,7 +356,9 @@ def parse(source, parser=None):
         tree.parse(source, parser)
         return tree
     finally:
-        vars(parser).clear()
+        # (3.x's accelerated parser has no attributes to empty.)
+        if hasattr(parser, '__dict__'):
+            vars(parser).clear()
 
 _r_element_iter = _r_et.Element.iter
 def element_iter(self, tag=None):
@@ -421,11 +432,21 @@ def fresh_names(space):
                   if not k.startswith('__') and not shared(space[k]))
 
 
+def _dunder(key):
+    return isinstance(key, str) and key.startswith('__')
+
+
 def label(holder, value, space):
     if holder is space:
         return 'namespace'
-    if (type(holder) is dict and sorted(holder) == sorted(space)
-            and all(holder[k] is space[k] for k in space)):
+    # The interpreter's copy of the module's dictionary, made when the
+    # initialisation returned: on 3.x before the import system adds its own
+    # names to the module.
+    # (with None for its loader and import record then).
+    if (type(holder) is dict and holder is not space
+            and all(_dunder(k) or (k in space and holder[k] is space[k])
+                    for k in holder)
+            and all(k in holder for k in space if not k.startswith('__'))):
         return 'module copy'
     if holder is _r_sys.argv:
         return 'sys.argv'
@@ -433,7 +454,9 @@ def label(holder, value, space):
         return 'test'
     tree = space.get('tree')
     if isinstance(tree, _r_et.ElementTree):
-        if holder is getattr(tree, '__dict__', None):
+        # (3.13 keeps an object's attributes inline: the object itself
+        # refers to them.)
+        if holder is tree or holder is getattr(tree, '__dict__', None):
             return 'tree'
         root = tree.getroot()
         for element in elements_below(root) if root is not None else ():
@@ -524,8 +547,10 @@ def after_import(space, keys=None):
     EXTRA['census'] = census(space, [k for k in keys if k in space])
     EXTRA['observed'] = dict((k, len(v)) for k, v in CREATED.items())
     # What sys holds and the job reads: no reference of the job's left.
+    held = [_r_sys.modules.get(k) for k in ('xml', 'xml.etree', 'shutil')]
     EXTRA['sys_held'] = [_r_refs(_r_sys.argv)] + [
-        _r_refs(_r_sys.modules[k]) for k in ('xml', 'xml.etree', 'shutil')]
+        None if m is None else _r_refs(m) - 1 for m in held]
+    del held[:]
 
 
 def read_everything(space):

@@ -34,7 +34,7 @@ import os
 import re
 
 import harness
-from harness import JobTestCase, Symlink, dataset
+from harness import JobTestCase, Symlink, by_family, dataset
 
 JOB_FILE = 'tarnwick.job'
 # Seconds a child may take here: a sound child takes about one, a broken
@@ -175,7 +175,14 @@ class BoundValuesTest(JobTestCase):
         want_oracle = success_census(keys, False, test_held)
         self.assertEqual(dict((k, oracle.extra['census'][k]) for k in keys),
                          want_oracle, 'the oracle run (the expectation)')
-        want_module = success_census(keys, True, test_held)
+        # The module's run: the oracle's holders on the same interpreter,
+        # and the interpreter's copy of the module's dictionary.
+        want_module = dict(
+            (k, [count + 1, sorted(holders + ['module copy'])])
+            for k, (count, holders) in oracle.extra['census'].items()
+            if k in keys)
+        self.assertEqual(want_module, success_census(keys, True, test_held),
+                         'precondition: the oracle holds as expected')
         got = dict((k, module.extra['census'][k]) for k in keys)
         wrong = dict((k, {'got': got[k], 'want': want_module[k]})
                      for k in keys if got[k] != want_module[k])
@@ -336,11 +343,15 @@ os.path.splitext = lambda path: track(TTuple((
 '''
 
 CASES = [
+    # (3.x's from-import falls back to the module table's entry of the
+    # submodule, which is taken out too.)
     Case(4, 'xml package without etree',
-         "sys.modules['xml'] = track(TModule('xml'), 'module')\n"),
+         "sys.modules['xml'] = track(TModule('xml'), 'module')\n"
+         + by_family('', "sys.modules.pop('xml.etree', None)\n")),
     Case(5, 'xml.etree package without ElementTree',
          "sys.modules['xml.etree'] = track(TModule('xml.etree'), "
-         "'module')\n"),
+         "'module')\n"
+         + by_family('', "sys.modules.pop('xml.etree.ElementTree', None)\n")),
     Case(7, 'no arguments', args=lambda work: []),
     Case(8, 'one argument', args=lambda work: in_out(work)[:1]),
     Case(11, 'output root below a regular file', work={'blocker': 'file'},
@@ -437,11 +448,19 @@ class FailureTemporariesTest(JobTestCase):
 # The process after a failed import
 
 def traceback_problems(stderr, line, exc_type):
-    """How ``stderr`` differs from exactly one traceback of the failure."""
-    lines = stderr.splitlines()
-    if not lines or lines[0] != 'Traceback (most recent call last):':
+    """How ``stderr`` differs from exactly one traceback of the failure,
+    with the job's one entry (3.x may show first, as exceptions that one
+    was raised while handling, those of the library code that failed)."""
+    every = stderr.splitlines()
+    if not every or every[0] != 'Traceback (most recent call last):':
         return ['no traceback first']
+    last = max(n for n, text in enumerate(every)
+               if text == 'Traceback (most recent call last):')
+    lines = every[last:]
     problems = []
+    if any(JOB_ENTRY.match(text) for text in every[:last]):
+        problems.append('a job entry in an exception it was raised while '
+                        'handling')
     entries = [n for n, text in enumerate(lines) if JOB_ENTRY.match(text)]
     if (len(entries) != 1
             or JOB_ENTRY.match(lines[entries[0]]).group(1) != str(line)):
