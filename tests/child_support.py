@@ -121,14 +121,21 @@ def capture_job_namespace():
 def job_namespace(tb=None):
     """The job's namespace: the module's in sys.modules, else that of the
     job's entry in traceback ``tb``, else the last one that
-    capture_job_namespace() noted; None when there is none."""
+    capture_job_namespace() noted, else that of a module named tarnwick
+    that the collector knows (a 3.x module while it initialises); None
+    when there is none."""
     module = sys.modules.get('tarnwick')
     if isinstance(module, types.ModuleType):
         return vars(module)
     found = entry_namespace(tb)
     if found is not None:
         return found
-    return _seen_globals[-1] if _seen_globals else None
+    if _seen_globals:
+        return _seen_globals[-1]
+    import gc
+    modules = [m for m in gc.get_objects()
+               if isinstance(m, types.ModuleType) and m.__name__ == 'tarnwick']
+    return vars(modules[-1]) if modules else None
 
 
 def modules_of(space):

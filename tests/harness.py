@@ -295,14 +295,16 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_uncaught(args, setup='', cwd=None, setup_file=None):
+def run_uncaught(args, setup='', cwd=None, setup_file=None, flags=(),
+                 stdout_path=None):
     """``setup`` then a bare ``import tarnwick`` as a program's own, whose
     failure ends the child: (rc, stdout, stderr)."""
     scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
     try:
         return _run_child_protocol(
             scratch, os.path.join(scratch, 'report.json'), args, setup, '',
-            False, cwd, (), None, None, setup_file, {'uncaught': True})
+            False, cwd, flags, None, stdout_path, setup_file,
+            {'uncaught': True})
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -455,6 +457,16 @@ class JobTestCase(unittest.TestCase):
         if len(kinds) == 1:
             return results[0], trees[0]
         return results[0], results[1], trees[0], trees[1]
+
+    def run_failure(self, failure, setup=None, post='', kinds=(False, True)):
+        """run_both for a row of failures.FAILURES (``setup``: instead of
+        the row's own)."""
+        import failures
+        return self.run_both(
+            failure.input, failure.work,
+            setup=failure.setup if setup is None else setup, post=post,
+            args=failure.args, flags=failure.flags,
+            stdout_path=failures.stdout_path(failure), kinds=kinds)
 
     def run_alone(self, input_layout, work_layout=None, **kwargs):
         """Like run_both for the module only: (result, tree)."""

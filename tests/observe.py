@@ -289,7 +289,12 @@ class Stream(object):
         self.inner.flush()
 
     def flush(self):
-        self.inner.flush()
+        # (As the interpreter's own stream: nothing to flush once closed.)
+        if not self.inner.closed:
+            self.inner.flush()
+
+    def close(self):
+        self.inner.close()
 
 
 TREE_CLASS.append(TTree)

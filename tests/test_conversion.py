@@ -9,30 +9,14 @@ import errno
 import os
 import sys
 
+import failures
 import harness
+from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
+                      complete_outputs, fewer_than_two, sample_set)
 from harness import (CHILD_PY3, FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
                      expected_extra_refs, names_upto, os_error, progress_line)
 
-XML = ('<annotation><filename>{0}.jpg</filename><object>'
-       '<name>{1}</name><pose>Left</pose></object></annotation>')
-SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
-                  'os.listdir = lambda path: sorted(_listdir(path))\n')
-# Setup for cases that replace methods of ElementTree's Element: on 3.x that
-# is a C type unless its accelerator is kept out before the first import
-# (2.7's ElementTree is written in Python anyway).
-PYTHON_ELEMENT = by_family('', "import sys\nsys.modules['_elementtree'] = None\n")
-
-
-def sample_set(*bases):
-    """Input with one annotation and one image per base name."""
-    return dataset(dict((b + '.xml', XML.format(b, 'Mixed ' + b.upper()))
-                        for b in bases),
-                   dict((b + '.jpg', 'JPEG of ' + b) for b in bases))
-
-
-def complete_outputs(base):
-    return set(['out/Annotations/%s.xml' % base, 'out/JPEGImages/%s.jpg' % base])
 
 
 def output_files(tree):
@@ -284,152 +268,40 @@ class SuccessAttributesTest(ConversionCase):
 
 
 class FailureTest(ConversionCase):
-    """The job stops at the failing statement; earlier entries are complete,
-    the failing entry keeps what it did before, later entries are untouched.
-    Listings are sorted here (a, b, c) so that b is the failing middle one."""
+    """The rows of failures.FAILURES with output files to show: the job
+    stops at the failing statement; earlier entries are complete, the
+    failing entry keeps what it did before, later entries are untouched."""
 
-    def check(self, case):
-        label = case['label']
-        module, tree = self.converted(
-            case.get('input', sample_set('a', 'b', 'c')), case.get('work'),
-            setup=SORTED_LISTING + case.get('setup', ''), msg=label,
-            flags=case.get('flags', ()), stdout_path=case.get('stdout_path'))
-        self.assertEqual(self.oracle.line, case['line'],
-                         '%s: oracle %r' % (label, self.oracle))
-        exc_type, message = case['exc']
-        self.assertFailedWith(module, exc_type, message, label)
-        if 'errno' in case:
-            self.assertEqual(module.exc['errno'], case['errno'], label)
-        if 'filename' in case:
-            self.assertEqual(module.exc['filename'],
-                             os.path.join(self.work, case['filename']), label)
-        self.assertIsNone(module.report['test_attr'], label)
-        if 'files' in case:
-            self.assertEqual(output_files(tree), case['files'], label)
-        if 'printed' in case:
+    def test_failures_in_and_before_the_loop(self):
+        for failure in failures.with_expectation('files'):
+            with self.subTest(failure=repr(failure)):
+                self.check(failure)
+
+    def check(self, failure):
+        expect = failure.expect
+        module, oracle, mtree, otree = self.run_failure(failure)
+        self.assertSameOutcome(module, oracle, mtree, otree,
+                               module_exc=failure.module_exc)
+        self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
+        exc_type, message = expect['exc']
+        self.assertFailedWith(module, exc_type, message)
+        if 'errno' in expect:
+            self.assertEqual(module.exc['errno'], expect['errno'])
+        if 'filename' in expect:
+            self.assertEqual(module.exc['filename'], expect['filename'])
+        self.assertIsNone(module.report['test_attr'])
+        self.assertEqual(output_files(mtree), expect['files'])
+        if 'printed' in expect:
             self.assertEqual(module.lines(), [
-                progress_line(k + 1, case.get('total', 3), base)
-                for k, base in enumerate(case['printed'])], label)
-        if 'bound' in case:
-            self.assertEqual(module.job_names, case['bound'], label)
-        return module, tree
+                progress_line(k + 1, expect.get('total', 3), base)
+                for k, base in enumerate(expect['printed'])])
+        if 'bound' in expect:
+            self.assertEqual(module.job_names, expect['bound'])
+        if failure.line == 23:
+            # The output folders were made before the listing failed.
+            self.assertEqual(set(mtree), set(failures.OUT_DIRS))
 
-    def test_listing_failures(self):
-        out_dirs = set(['out', 'out/JPEGImages', 'out/Annotations'])
-        for label, layout in (('no Annotations folder', {'JPEGImages': {}}),
-                            ('no input root', None)):
-            module, tree = self.check(dict(
-                label=label, input=layout, line=23,
-                exc=(os_error('OSError', errno.ENOENT), None),
-                errno=errno.ENOENT, filename='in/Annotations', files=set(),
-                printed=[], bound=names_upto('xml_out_dir')))
-            self.assertEqual(set(tree), out_dirs, label)
-
-    def test_failures_inside_the_loop(self):
-        before_b = complete_outputs('a')
-        cases = [
-            dict(label='missing annotation', line=29,
-                 input=dataset({'a.xml': XML.format('a', 'A'),
-                                'b.txt': 'no b.xml',
-                                'c.xml': XML.format('c', 'C')},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/Annotations/b.xml', files=before_b,
-                 printed=['a']),
-            dict(label='stray .DS_Store', line=29,
-                 input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'},
-                               {'a.jpg': 'A'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/Annotations/.DS_Store.xml', files=set(),
-                 printed=[]),
-            dict(label='annotation is a dangling link', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': Symlink('gone'),
-                                'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/Annotations/b.xml', files=before_b,
-                 printed=['a']),
-            dict(label='annotation is a folder', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': {}, 'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.EISDIR), None),
-                 errno=errno.EISDIR,
-                 filename='in/Annotations/b.xml', files=before_b,
-                 printed=['a']),
-            dict(label='malformed annotation', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': '<b><c></b>',
-                                'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('ParseError', 'mismatched tag: line 1, column 8'),
-                 files=before_b, printed=['a']),
-            dict(label='empty annotation', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': '', 'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('ParseError', 'no element found: line 1, column 0'),
-                 files=before_b, printed=['a']),
-            dict(label='output annotation path is a folder', line=37,
-                 work={'out': {'Annotations': {'b.xml': {}}}},
-                 exc=(os_error('IOError', errno.EISDIR), None),
-                 errno=errno.EISDIR,
-                 filename='out/Annotations/b.xml', files=before_b,
-                 printed=['a'], bound=FINAL_NAMES - set(['__builtins__',
-                                                         '__test__'])
-                 | set(LOOP_NAMES)),
-            dict(label='missing image', line=41,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>',
-                                'c.xml': '<c/>'}, {'a.jpg': 'A', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/JPEGImages/b.jpg',
-                 files=before_b | set(['out/Annotations/b.xml']),
-                 printed=['a']),
-            dict(label='output image folder is a regular file', line=41,
-                 work={'out': {'JPEGImages': 'a file'}},
-                 exc=(os_error('IOError', errno.ENOTDIR), None),
-                 errno=errno.ENOTDIR,
-                 filename='out/JPEGImages/a.jpg',
-                 files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
-                 printed=[]),
-        ]
-        for case in cases:
-            with self.subTest(case=case['label']):
-                self.check(case)
-
-    def test_progress_line_failures(self):
-        first = complete_outputs('a')
-        raising = ('import sys\nclass _Full(object):\n'
-                   '    def write(self, text):\n'
-                   '        raise EnvironmentError(28, "stream is full")\n'
-                   'sys.stdout = _Full()\n')
-        cases = [
-            dict(label='write raises', setup=raising, line=43,
-                 exc=(os_error('EnvironmentError', errno.ENOSPC),
-                      '[Errno 28] stream is full'),
-                 files=first, printed=[]),
-            dict(label='stdout closed', line=43,
-                 setup='import sys\nsys.stdout.close()\n',
-                 exc=('ValueError', by_family('I/O operation on closed file',
-                                              'I/O operation on closed file.')),
-                 files=first, printed=[]),
-            dict(label='no sys.stdout', setup='import sys\ndel sys.stdout\n',
-                 line=43, exc=('RuntimeError', 'lost sys.stdout'),
-                 files=first, printed=[]),
-            dict(label='unbuffered stdout on a full device', flags=('-u',),
-                 stdout_path='/dev/full', line=43,
-                 exc=(os_error('IOError', errno.ENOSPC), None),
-                 errno=errno.ENOSPC, files=first),
-            dict(label='unbuffered stdout into a closed pipe', flags=('-u',),
-                 stdout_path=harness.CLOSED_PIPE, line=43,
-                 exc=(os_error('IOError', errno.EPIPE), None),
-                 errno=errno.EPIPE, files=first),
-        ]
-        for case in cases:
-            with self.subTest(case=case['label']):
-                module, tree = self.check(case)
-                self.assertEqual(module.job_names, self.oracle.job_names)
+    def test_buffered_output_into_a_closed_pipe(self):
         # Buffered, the closed pipe only fails when the interpreter exits.
         module, oracle, mtree, otree = self.run_both(
             sample_set('a', 'b'), stdout_path=harness.CLOSED_PIPE)
@@ -450,15 +322,6 @@ def _positions(*args):
 builtins.range = _positions
 '''
 SPLITEXT = 'import os.path\n_split = os.path.splitext\nos.path.splitext = %s\n'
-TOO_MANY = ('ValueError', 'too many values to unpack (expected 2)')
-# The module's own message for fewer than two items, which keeps its 2.7
-# wording on 3.x (where the interpreter says "not enough values to unpack
-# (expected 2, got 1)").
-def fewer_than_two(count):
-    return ('ValueError', 'need more than %d value%s to unpack'
-            % (count, '' if count == 1 else 's'))
-
-
 class OperationMessagesTest(ConversionCase):
     """Unpacking, subscripts and iteration met through the real loop."""
 

@@ -11,7 +11,9 @@ import os
 import subprocess
 import unittest
 
+import failures
 import harness
+from failures import DROP_OS_AT_LINE_10, replaced_exists
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
                      expected_dunders, expected_extra_refs, names_upto,
@@ -30,29 +32,6 @@ if ns is not None:
         if key in ns:
             extra[key] = ns[key] is sys.modules.get(module)
 '''
-
-# os.path.exists replaced so that line 10's call takes `os` out of the
-# namespace again; line 11 then has to find `os` some other way.
-DROP_OS_AT_LINE_10 = '''
-import os.path, sys
-capture_job_namespace()
-_exists = os.path.exists
-def _drop_os(path):
-    job_namespace().pop('os', None)
-    return _exists(path)
-os.path.exists = _drop_os
-'''
-
-
-def replaced_exists(body):
-    return ('import os.path\n'
-            '_exists = os.path.exists\n'
-            '_tests = []\n'
-            'def _fake_exists(path):\n'
-            '    _tests.append(path)\n'
-            '    %s\n'
-            'os.path.exists = _fake_exists\n' % body)
-
 
 POST_TESTS = "extra['tested'] = _tests\n"
 
@@ -159,142 +138,33 @@ class SuccessTest(JobTestCase):
 
 
 class FailureTest(JobTestCase):
-    """Each case: the oracle's failing line, the exception, and the names and
-    folders that show the module stopped at the same statement."""
+    """The rows of failures.FAILURES with a work tree to show: the oracle's
+    failing line, the exception, and the names and folders that show the
+    module stopped at the same statement."""
 
-    def check(self, case):
-        label = case['label']
-        module, oracle, mtree, otree = self.run_both(
-            case.get('input', EMPTY_INPUT), case.get('work'),
-            setup=case.get('setup', ''), args=case.get('args'))
-        self.assertEqual(oracle.line, case['line'],
-                         '%s: oracle %r' % (label, oracle))
-        self.assertFailedWith(oracle, case['exc'][0], msg=label)
-        self.assertSameOutcome(module, oracle, mtree, otree, label,
-                               module_exc=case.get('module_exc'))
-        self.assertFailedWith(module, case['exc'][0], case['exc'][1], label)
-        self.assertEqual(module.job_names, case['bound'], label)
+    def test_failures_up_to_the_output_tree(self):
+        for failure in failures.with_expectation('tree'):
+            with self.subTest(failure=repr(failure)):
+                self.check(failure)
+
+    def check(self, failure):
+        expect = failure.expect
+        module, oracle, mtree, otree = self.run_failure(failure)
+        self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
+        self.assertFailedWith(oracle, expect['exc'][0])
+        self.assertSameOutcome(module, oracle, mtree, otree,
+                               module_exc=failure.module_exc)
+        self.assertFailedWith(module, expect['exc'][0], expect['exc'][1])
+        self.assertEqual(module.job_names, expect['bound'])
         # A 3.x module that failed is not left in the module table.
         if CHILD_PY3:
-            self.assertFalse(module.report['in_modules'], label)
-        self.assertIsNone(module.report['test_attr'], label)
-        self.assertIsNone(module.report['file'], label)
-        if 'errno' in case:
-            self.assertEqual(module.exc['errno'], case['errno'], label)
-            self.assertEqual(module.exc['filename'],
-                             os.path.join(self.work, case['filename']), label)
-        self.assertEqual(mtree, case['tree'], label)
-        return module
-
-    def test_argument_and_folder_failures(self):
-        cases = [
-            dict(label='no argument', args=lambda work: [], line=7,
-                 exc=('IndexError', 'list index out of range'),
-                 bound=IMPORTS_ONLY, tree={}),
-            dict(label='one argument', args=lambda work: ['in'], line=8,
-                 exc=('IndexError', 'list index out of range'),
-                 bound=names_upto('in_dir'), tree={}),
-            dict(label='output root is a regular file', work={'out': 'plain'},
-                 line=19, exc=(os_error('OSError', errno.ENOTDIR), None),
-                 errno=errno.ENOTDIR,
-                 filename='out/JPEGImages', bound=names_upto('xml_out_dir'),
-                 tree={'out': ('file', b'plain')}),
-            dict(label='regular file in the output root path',
-                 work={'blocker': 'x'},
-                 args=lambda work: ['in', os.path.join(work, 'blocker/out')],
-                 line=11, exc=(os_error('OSError', errno.ENOTDIR), None),
-                 errno=errno.ENOTDIR, filename='blocker/out',
-                 bound=names_upto('out_dir'),
-                 tree={'blocker': ('file', b'x')}),
-            dict(label='output root is a dangling link',
-                 work={'out': Symlink('missing')}, line=11,
-                 exc=(os_error('OSError', errno.EEXIST), None),
-                 errno=errno.EEXIST, filename='out',
-                 bound=names_upto('out_dir'),
-                 tree={'out': ('link', 'missing')}),
-            dict(label='output Annotations is a dangling link',
-                 work={'out': {'Annotations': Symlink('../nowhere')}},
-                 line=21, exc=(os_error('OSError', errno.EEXIST), None),
-                 errno=errno.EEXIST, filename='out/Annotations',
-                 bound=names_upto('xml_out_dir'),
-                 tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
-                       'out/Annotations': ('link', '../nowhere')}),
-        ]
-        for case in cases:
-            self.check(case)
-
-    def test_from_import_failures(self):
-        stand_in = 'import sys, types\n'
-        # The module's own message; 3.x words its own ImportError otherwise.
-        no_etree = ('ImportError', 'cannot import name etree')
-        no_element_tree = ('ImportError', 'cannot import name ElementTree')
-        cases = [
-            dict(label='xml is a plain module without etree',
-                 setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')",
-                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='xml is a package without etree',
-                 setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')"
-                 "\nsys.modules['xml'].__path__ = []",
-                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='xml.etree without ElementTree',
-                 setup=stand_in + "import xml\n"
-                 "xml.etree = types.ModuleType('xml.etree')\n"
-                 "sys.modules['xml.etree'] = xml.etree",
-                 line=5, exc=no_element_tree,
-                 module_exc=by_family(None, no_element_tree),
-                 bound=names_upto('etree'), tree={}),
-            dict(label='an AttributeError subclass also reads as missing',
-                 setup=stand_in + "class _Missing(AttributeError): pass\n"
-                 "class _Xml(types.ModuleType):\n"
-                 "    @property\n"
-                 "    def etree(self):\n"
-                 "        raise _Missing('etree')\n"
-                 "sys.modules['xml'] = _Xml('xml')",
-                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='other failures of the get pass through',
-                 setup=stand_in + "class _Xml(types.ModuleType):\n"
-                 "    @property\n"
-                 "    def etree(self):\n"
-                 "        raise KeyError('etree')\n"
-                 "sys.modules['xml'] = _Xml('xml')",
-                 line=4, exc=('KeyError', "'etree'"),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='a missing module', line=3,
-                 setup=stand_in + "sys.modules['shutil'] = None",
-                 exc=by_family(('ImportError', 'No module named shutil'),
-                               ('ModuleNotFoundError',
-                                'import of shutil halted; None in sys.modules')),
-                 bound=names_upto('sys'), tree={}),
-        ]
-        for case in cases:
-            self.check(case)
-
-    def test_truth_test_and_name_failures(self):
-        raising = ('class _Bad(object):\n'
-                   '    def __nonzero__(self):\n'
-                   '        raise ZeroDivisionError("no truth")\n'
-                   '    __bool__ = __nonzero__\n')
-        cases = [
-            dict(label='a failing truth test fails line 10',
-                 setup=replaced_exists('return _Bad()') + raising, line=10,
-                 exc=('ZeroDivisionError', 'no truth'),
-                 bound=names_upto('out_dir'), tree={}),
-            dict(label='an existing root reported missing fails line 11',
-                 setup=replaced_exists('return 0'), work={'out': {}}, line=11,
-                 exc=(os_error('OSError', errno.EEXIST), None),
-                 errno=errno.EEXIST, filename='out',
-                 bound=names_upto('out_dir'), tree={'out': ('dir',)}),
-            dict(label='a name in neither namespace nor builtins',
-                 setup=DROP_OS_AT_LINE_10, line=11,
-                 exc=('NameError', "name 'os' is not defined"),
-                 module_exc=('NameError', "name 'os' is not defined"),
-                 bound=names_upto('out_dir') - set(['os']), tree={}),
-        ]
-        for case in cases:
-            self.check(case)
+            self.assertFalse(module.report['in_modules'])
+        self.assertIsNone(module.report['test_attr'])
+        self.assertIsNone(module.report['file'])
+        if 'errno' in expect:
+            self.assertEqual((module.exc['errno'], module.exc['filename']),
+                             (expect['errno'], expect['filename']))
+        self.assertEqual(mtree, expect['tree'])
 
 
 class ModuleOwnFailureTest(JobTestCase):

@@ -33,6 +33,7 @@ holder more than in the oracle run; after a failed import there is no copy.
 import os
 import re
 
+import failures
 import harness
 from harness import JobTestCase, Symlink, by_family, dataset
 
@@ -260,130 +261,15 @@ class PerIterationTest(JobTestCase):
 # ---------------------------------------------------------------------------
 # Failures
 
-class Case(object):
-    """A failure of the job at ``line``.
-
-    ``layout`` is the input root (None: none), ``work`` more entries of the
-    work folder, ``args`` the arguments from the work folder, ``setup`` runs
-    after the observation layer.
-    """
-
-    def __init__(self, line, label, setup='', layout=TWO, work=None,
-                 args=in_out):
-        self.line, self.label, self.setup = line, label, setup
-        self.layout, self.work, self.args = layout, work, args
-
-    def __repr__(self):
-        return 'line %d (%s)' % (self.line, self.label)
+# Every failure of the job (failures.FAILURES), in its observed form where
+# it has one.
+CASES = [case for case in failures.FAILURES if case.references]
 
 
-UNMEASURABLE = '''
-class Unmeasurable(TList):
-    def __len__(self):
-        raise ValueError('no length today')
-os.listdir = lambda path: track(
-    Unmeasurable([track(TStr('alpha.xml'), 'entry')]), 'listing')
-'''
-THOUSAND = '''
-class Thousand(TList):
-    def __len__(self):
-        return 1000
-os.listdir = lambda path: track(
-    Thousand([track(TStr('alpha.xml'), 'entry')]), 'listing')
-def refusing(n):
-    raise ValueError('no range today')
-builtins.range = refusing
-'''
-REFUSING_POSITIONS = '''
-class Refusing(object):
-    def __iter__(self):
-        return self
-    def next(self):
-        raise LookupError('no next position')
-    __next__ = next
-builtins.range = lambda n: track(Refusing(), 'positions')
-'''
-UNINDEXABLE = '''
-class Unindexable(TList):
-    def __getitem__(self, index):
-        raise KeyError('no item %r' % (index,))
-os.listdir = lambda path: track(
-    Unindexable([track(TStr('alpha.xml'), 'entry')]), 'listing')
-'''
-SPLIT_INTO = '''
-os.path.splitext = lambda path: track(
-    TTuple([track(TStr(p), 'base') for p in %r]), 'split')
-'''
-SPLIT_ITERATOR = '''
-class Parts(object):
-    def __init__(self):
-        self.items = [track(TStr(p), 'base') for p in ('alpha', '.xml', '')]
-    def __iter__(self):
-        return self
-    def next(self):
-        if not self.items:
-            raise StopIteration
-        return self.items.pop(0)
-    __next__ = next
-os.path.splitext = lambda path: track(Parts(), 'split')
-'''
-UNWRITABLE = '''
-class Unwritable(TTree):
-    def write(self, *args, **kwargs):
-        raise IOError(28, 'No space left on device')
-TREE_CLASS[0] = Unwritable
-'''
-UNFORMATTABLE = '''
-class Unformattable(TStr):
-    def __format__(self, wanted):
-        raise ValueError('no format for %r' % (wanted,))
-os.path.splitext = lambda path: track(TTuple((
-    track(Unformattable('alpha'), 'base'), track(TStr('.xml'), 'ext'))),
-    'split')
-'''
-
-CASES = [
-    # (3.x's from-import falls back to the module table's entry of the
-    # submodule, which is taken out too.)
-    Case(4, 'xml package without etree',
-         "sys.modules['xml'] = track(TModule('xml'), 'module')\n"
-         + by_family('', "sys.modules.pop('xml.etree', None)\n")),
-    Case(5, 'xml.etree package without ElementTree',
-         "sys.modules['xml.etree'] = track(TModule('xml.etree'), "
-         "'module')\n"
-         + by_family('', "sys.modules.pop('xml.etree.ElementTree', None)\n")),
-    Case(7, 'no arguments', args=lambda work: []),
-    Case(8, 'one argument', args=lambda work: in_out(work)[:1]),
-    Case(11, 'output root below a regular file', work={'blocker': 'file'},
-         args=lambda work: [os.path.join(work, 'in'),
-                            os.path.join(work, 'blocker', 'out')]),
-    Case(19, 'output root is a regular file', work={'out': 'file'}),
-    Case(21, 'output Annotations is a dangling link',
-         work={'out': {'JPEGImages': {}, 'Annotations': Symlink('nowhere')}}),
-    Case(23, 'input root missing', layout=None),
-    Case(24, 'length of the listing raises', UNMEASURABLE),
-    Case(26, 'range raises (a fresh count bound)', THOUSAND),
-    Case(26, 'positions iterator raises', REFUSING_POSITIONS),
-    Case(27, 'listing item access raises', UNINDEXABLE),
-    Case(27, 'split result of one item', SPLIT_INTO % (('alpha',),)),
-    Case(27, 'split result of three items',
-         SPLIT_INTO % (('alpha', '.xml', ''),)),
-    Case(27, 'split result iterating three items', SPLIT_ITERATOR),
-    Case(29, 'annotation missing',
-         layout=dataset({'notes.txt': document('N')}, {'notes.jpg': 'N'})),
-    Case(29, 'second annotation malformed',
-         layout=dataset({'alpha.xml': document('A'),
-                         'beta.xml': '<annotation><object><name>Cut'},
-                        {'alpha.jpg': 'A', 'beta.jpg': 'B'})),
-    Case(37, 'tree write raises', UNWRITABLE),
-    Case(37, 'output annotation is a folder',
-         work={'out': {'Annotations': {'alpha.xml': {}}}}),
-    Case(41, 'second image missing',
-         layout=dataset({'alpha.xml': document('A'),
-                         'beta.xml': document('B')}, {'alpha.jpg': 'A'})),
-    Case(43, 'base name refuses formatting', UNFORMATTABLE),
-    Case(43, 'stream write raises', 'WRITE_FAILS[0] = True\n'),
-]
+def observed_setup(case):
+    """The observation layer, then the case's own setup."""
+    return observe('tracked', more=case.observed if case.observed is not None
+                   else case.setup)
 
 
 # A child ended by a signal: a crash, or the time limit (a module looping
@@ -413,10 +299,8 @@ class FailureTemporariesTest(JobTestCase):
 
     def test_only_what_the_namespace_binds_survives_a_failure(self):
         def check(case):
-            setup = observe('tracked', more=case.setup)
-            module, oracle, mtree, otree = self.run_both(
-                case.layout, case.work, setup=setup, post=AFTER_FAILURE,
-                args=case.args)
+            module, oracle, mtree, otree = self.run_failure(
+                case, setup=observed_setup(case), post=AFTER_FAILURE)
             # The oracle shows the case fails where it says, and meets every
             # expectation below.
             self.assertFalse(oracle.ok, 'the oracle did not fail')
@@ -479,9 +363,9 @@ class SurvivalTest(JobTestCase):
 
     def test_process_survives_a_failed_import(self):
         def check(case):
-            setup = observe('tracked', more=case.setup)
-            result, tree = self.run_alone(case.layout, case.work, setup=setup,
-                                          post=SURVIVE, args=case.args)
+            setup = observed_setup(case)
+            result, tree = self.run_failure(case, setup=setup, post=SURVIVE,
+                                            kinds=(False,))
             self.assertFalse(result.ok, 'the import did not fail')
             self.assertEqual(job_line(result), case.line, result)
             assert_clean_exit(self, result)
@@ -497,7 +381,8 @@ class SurvivalTest(JobTestCase):
             if case.work:
                 harness.build_tree(self.work, case.work)
             rc, stdout, stderr = harness.run_uncaught(
-                case.args(self.work), setup, cwd=self.work)
+                case.args(self.work), setup, cwd=self.work, flags=case.flags,
+                stdout_path=failures.stdout_path(case))
             self.assertEqual(rc, 1, 'rc %r, stderr:\n%s' % (rc, stderr))
             self.assertEqual(traceback_problems(stderr, case.line,
                                                 result.exc['type']), [],

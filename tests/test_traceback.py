@@ -18,6 +18,7 @@ import tempfile
 import textwrap
 import unittest
 
+import failures
 import harness
 from harness import (CHILD_PY3, CHILD_VERSION, ORACLE, Symlink as Link,
                      build_tree, by_family, os_error)
@@ -58,14 +59,15 @@ SETTINGS_HELPERS = ('from child_support import install, install_locked, '
 
 
 def run_in(work, args=(), setup='', oracle=False, settings_code='',
-           flags=(), env=None):
+           flags=(), env=None, stdout_path=None):
     """One child run in ``work``; the setup after the settings code, which
     takes its first line whatever it is, so that the setup's own code is on
     the same lines in every run."""
     setup = textwrap.dedent(setup).strip('\n')
     setup = '%s; %s\n%s' % (SETTINGS_HELPERS, settings_code or 'pass', setup)
     result = harness.run_job(list(args), setup=setup, oracle=oracle,
-                             cwd=work, flags=flags, env=env)
+                             cwd=work, flags=flags, env=env,
+                             stdout_path=stdout_path)
     # 3.x names the files of modules found through relative paths by their
     # absolute paths: the run's own folder is named alike in every run.
     if result.exc:
@@ -104,147 +106,10 @@ PYTHON_ELEMENT = by_family('', "sys.modules['_elementtree'] = None\n")
 
 
 # ---------------------------------------------------------------------------
-# One case per failing statement (and per failure point within a statement)
+# Every failure of the job (failures.FAILURES), each with its failure point
 
-class Case(object):
-    """A failure of the job.
+CASES = failures.FAILURES
 
-    ``point`` names the failure point: cases with different points must
-    show different implementation positions.  ``module_exc`` is the
-    module's own (type, message) where it differs from the interpreter's
-    wording by design.
-    """
-
-    def __init__(self, label, line, point, args=('in', 'out'), tree=None,
-                 setup='', module_exc=None):
-        self.label, self.line, self.point = label, line, point
-        self.args, self.tree, self.setup = args, tree, setup
-        self.module_exc = module_exc
-
-    def __repr__(self):
-        return 'line %d (%s)' % (self.line, self.label)
-
-
-CASES = [
-    Case('os missing', 1, 'import os',
-         setup="sys.modules['os'] = None"),
-    Case('sys missing', 2, 'import sys',
-         setup="sys.modules['sys'] = None"),
-    Case('shutil missing', 3, 'import shutil',
-         setup="sys.modules['shutil'] = None"),
-    Case('xml package without etree', 4, 'from xml import etree',
-         setup="sys.modules['xml'] = types.ModuleType('xml')",
-         module_exc=by_family(None, ('ImportError', 'cannot import name etree'))),
-    Case('ElementTree raising while imported', 5, 'from xml.etree import',
-         tree={'shadow': {'ElementTree.py':
-                          'x = 1\nraise ValueError("shadowed ElementTree")\n'}},
-         setup="""
-             import xml.etree
-             xml.etree.__path__.insert(0, 'shadow')
-         """),
-    Case('no arguments', 7, 'argv[1]', args=()),
-    Case('one argument', 8, 'argv[2]', args=('in',)),
-    Case('output root below a regular file', 11, 'makedirs out_dir',
-         args=('in', 'blocker/out'), tree={'blocker': 'not a folder'}),
-    Case('output root is a regular file', 19, 'makedirs jpg_out_dir',
-         tree=dataset(out='not a folder')),
-    Case('output Annotations is a dangling link', 21, 'makedirs xml_out_dir',
-         tree=dataset(out={'JPEGImages': {}, 'Annotations': Link('nowhere')})),
-    Case('input root missing', 23, 'listdir'),
-    Case('length of the listing raises', 24, 'len',
-         setup="""
-             class Listing(object):
-                 def __len__(self):
-                     raise ValueError('no length today')
-             os.listdir = lambda path: Listing()
-         """),
-    Case('range raises', 26, 'range call', tree=dataset(),
-         setup="""
-             import shutil, xml.etree.ElementTree
-             def refusing_range(n):
-                 raise ValueError('no range today')
-             builtins.range = refusing_range
-         """),
-    Case('range gives no iterable', 26, 'range iter', tree=dataset(),
-         setup="""
-             import shutil, xml.etree.ElementTree
-             builtins.range = lambda n: 5
-         """),
-    Case('positions iterator raises', 26, 'range next', tree=dataset(),
-         setup="""
-             import shutil, xml.etree.ElementTree
-             class Positions(object):
-                 def __iter__(self):
-                     return self
-                 def next(self):
-                     raise LookupError('no next position')
-                 __next__ = next
-             builtins.range = lambda n: Positions()
-         """),
-    Case('range missing from the built-in module', 26, 'range lookup',
-         tree=dataset(), setup="""
-             import shutil, xml.etree.ElementTree
-             del builtins.range
-         """),
-    Case('listing item access raises', 27, 'names[i]', tree=dataset(),
-         setup="""
-             class Listing(object):
-                 def __len__(self):
-                     return 1
-                 def __getitem__(self, index):
-                     raise KeyError('no item %r' % (index,))
-             os.listdir = lambda path: Listing()
-         """),
-    Case('listing is a set', 27, 'names[i]', tree=dataset(),
-         setup="os.listdir = lambda path: set(['a.xml'])",
-         module_exc=('TypeError', "'set' object is not subscriptable")),
-    Case('splitext raising in the library', 27, 'splitext', tree=dataset(),
-         setup="os.listdir = lambda path: [5]"),
-    Case('splitext giving one item', 27, 'unpack', tree=dataset(),
-         setup="os.path.splitext = lambda p: ('a',)",
-         module_exc=by_family(None, ('ValueError',
-                                     'need more than 1 value to unpack'))),
-    Case('splitext giving three items', 27, 'unpack', tree=dataset(),
-         setup="os.path.splitext = lambda p: ('a', '.xml', '')",
-         module_exc=('ValueError', 'too many values to unpack (expected 2)')),
-    Case('base name not a string', 28, 'join xml_in_file', tree=dataset(),
-         setup="os.path.splitext = lambda p: (5, '.xml')"),
-    Case('annotation missing', 29, 'parse',
-         tree=dataset(annotations={'notes.txt': XML})),
-    Case('annotation malformed', 29, 'parse',
-         tree=dataset(annotations={'a.xml': '<annotation><name>'})),
-    Case('parse gives no tree', 30, 'getroot', tree=dataset(),
-         setup="""
-             import xml.etree.ElementTree as et
-             et.parse = lambda source: object()
-         """),
-    Case('iter gives no iterable', 32, 'iter', tree=dataset(),
-         setup=PYTHON_ELEMENT + textwrap.dedent("""
-             import xml.etree.ElementTree as et
-             et.Element.iter = lambda self, tag=None: 5
-         """)),
-    Case('output annotation is a folder', 37, 'write',
-         tree=dataset(out={'Annotations': {'a.xml': {}}})),
-    Case('image missing', 41, 'copy', tree=dataset(images={})),
-    Case('base name cannot be formatted', 43, 'format', tree=dataset(),
-         setup="""
-             class Base(object):
-                 def __add__(self, suffix):
-                     return 'a' + suffix
-                 def __format__(self, wanted):
-                     raise ValueError('no format for %r' % (wanted,))
-             os.path.splitext = lambda p: (Base(), '.xml')
-         """),
-    Case('stdout write raises', 43, 'print', tree=dataset(),
-         setup="""
-             class Stream(object):
-                 def write(self, text):
-                     raise IOError(28, 'No space left on device')
-             sys.stdout = Stream()
-         """),
-    Case('stdout missing', 43, 'print', tree=dataset(),
-         setup="del sys.stdout"),
-]
 
 # Outcomes already run in this process, by (case label, kind).
 _OUTCOMES = {}
@@ -252,15 +117,18 @@ _OUTCOMES = {}
 
 def run_case(case, kind):
     """Run a case once: 'oracle', 'module' (settings absent) or 'shown'."""
-    key = (case.label, kind)
+    key = (case.name, kind)
     if key not in _OUTCOMES:
         work = tempfile.mkdtemp(prefix='tarnwick-tb-')
         try:
-            if case.tree:
-                build_tree(work, case.tree)
+            if case.input is not None:
+                build_tree(os.path.join(work, 'in'), case.input)
+            if case.work:
+                build_tree(work, case.work)
             _OUTCOMES[key] = run_in(
-                work, case.args, case.setup, oracle=kind == 'oracle',
-                settings_code='install(True)' if kind == 'shown' else '')
+                work, case.args(work), case.setup, oracle=kind == 'oracle',
+                settings_code='install(True)' if kind == 'shown' else '',
+                flags=case.flags, stdout_path=failures.stdout_path(case))
         finally:
             shutil.rmtree(work, ignore_errors=True)
     return _OUTCOMES[key]
