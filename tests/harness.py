@@ -282,12 +282,17 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
         rc, stdout, stderr = _run_child_protocol(
             scratch, report_path, args, setup, post, oracle, cwd, flags, env,
             stdout_path, setup_file, options)
-        if not os.path.exists(report_path):
+        report = None
+        if os.path.exists(report_path):
+            with open(report_path) as handle:
+                try:
+                    report = json.load(handle)
+                except ValueError:
+                    pass
+        if report is None:
             raise AssertionError(
                 'child wrote no report (rc %r)\nstdout: %r\nstderr:\n%s'
                 % (rc, stdout[-2000:], stderr[-4000:]))
-        with open(report_path) as handle:
-            report = json.load(handle)
         if report['post_error']:
             raise AssertionError('post code failed:\n' + report['post_error'])
         return Result(rc, stdout, stderr, report, oracle)
