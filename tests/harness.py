@@ -14,16 +14,13 @@ TARNWICK_PYTHON the children's interpreter, TARNWICK_PRELOAD libraries every
 child preloads (the sanitizer runtime for a sanitized build).
 """
 
-import difflib
 import errno
 import json
 import os
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -645,7 +642,8 @@ LABELS = [u'Person', u'CAR', u'dog', u'BiCycle', u'\xc4rger',
 LATIN1_LABELS = [u'\xc4rger', u'\xc7a Va', u'Cr\xe8me BR\xdbL\xc9E', u'Dog']
 
 
-def _esc(text):
+def xml_escape(text):
+    """``text`` as XML element content or attribute value."""
     return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
             .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
 
@@ -661,14 +659,14 @@ def _objects(rng, labels):
     parts = []
     for _ in range(rng.randint(1, 4)):
         inner = u''.join(
-            u'<part><name>%s</name>%s</part>' % (_esc(rng.choice(labels)),
+            u'<part><name>%s</name>%s</part>' % (xml_escape(rng.choice(labels)),
                                                  _box(rng))
             for _ in range(rng.randint(0, 2)))
         parts.append(
             u'\n  <object Kind="%s">\n    <name>%s</name>\n'
             u'    <pose>Frontal</pose><truncated>0</truncated>'
             u'<difficult>%d</difficult>\n    %s%s\n  </object>Tail TEXT'
-            % (_esc(rng.choice(labels)), _esc(rng.choice(labels)),
+            % (xml_escape(rng.choice(labels)), xml_escape(rng.choice(labels)),
                rng.randint(0, 1), _box(rng), inner))
     return u''.join(parts)
 
@@ -679,7 +677,7 @@ def annotation_document(rng, base, kind):
             u'<source><database>The VOC Database</database></source>'
             u'<size><width>%d</width><height>%d</height><depth>3</depth>'
             u'</size><segmented>0</segmented>'
-            % (_esc(base), rng.randint(100, 900),
+            % (xml_escape(base), rng.randint(100, 900),
                rng.randint(100, 900)))
     if kind == 9:
         body = (u'<?xml version="1.0" encoding="ISO-8859-1"?>\n'
@@ -696,7 +694,7 @@ def annotation_document(rng, base, kind):
                 % (head, _objects(rng, LABELS)))
     elif kind == 7:
         body = (u'<name Attr="UP">Root LABEL<child><name>%s</name></child>'
-                u'Tail</name>' % _esc(rng.choice(LABELS)))
+                u'Tail</name>' % xml_escape(rng.choice(LABELS)))
     elif kind == 6:
         body = (u'<!-- Comment STAYS OUT -->\n<?Proc Instr?>\n'
                 u'<annotation>%s%s</annotation>\n'

@@ -7,15 +7,14 @@ cases also assert the expected effects directly.
 
 import errno
 import os
-import sys
 
 import failures
 import harness
 from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
                       complete_outputs, fewer_than_two, sample_set)
 from harness import (CHILD_PY3, FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
-                     JobTestCase, Symlink, by_family, dataset,
-                     expected_extra_refs, names_upto, os_error, progress_line)
+                     JobTestCase, by_family, dataset, expected_extra_refs,
+                     progress_line)
 
 
 

@@ -29,15 +29,14 @@ Environment: as for every test file (see harness.py).
 import errno
 import os
 import shutil
-import subprocess
 import tempfile
 
 import harness
-from harness import (JobTestCase, Symlink, build_tree, dataset,
+from harness import (JobTestCase, Symlink, build_tree, by_family, dataset,
                      lowering_problems, progress_line, run_job, snapshot)
 
-JOB_FILE = 'tarnwick.job'
-JOB_FUNCTION = 'init tarnwick'
+JOB_FILE = harness.JOB_FILE
+JOB_FUNCTION = harness.JOB_FUNCTION
 JPG = b'\xff\xd8\xff\xe0\x00\x10JFIF\x00 image \x00\xff bytes \xff\xd9'
 XML = ('<annotation><filename>{0}.jpg</filename><object><name>{1}</name>'
        '<pose>Left</pose></object></annotation>\n')
@@ -59,9 +58,7 @@ def read(path):
         return handle.read()
 
 
-def on(py2, py3):
-    """The expectation for the children's interpreter."""
-    return py3 if harness.CHILD_PY3 else py2
+on = by_family
 
 
 # Where the job's call of ``tree.write`` (line 37) stands against the
@@ -362,16 +359,12 @@ ROWS = [
 # Running a row
 
 def job_frames(result):
-    return [entry for entry in result.exc['tb'] if entry[0] == JOB_FILE]
+    return result.job_frames()
 
 
 def frames_below(result, filename):
     """Traceback entries after the first one in ``filename``."""
-    tb = [tuple(entry) for entry in result.exc['tb']]
-    for index, entry in enumerate(tb):
-        if entry[0] == filename:
-            return tb[index + 1:]
-    return None
+    return harness.frames_below(result.exc['tb'], filename)
 
 
 class Run(object):

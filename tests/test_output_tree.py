@@ -6,9 +6,7 @@ exist.  Most cases run the oracle too, whose own traceback names the line;
 the module must leave the same names, values and folders behind.
 """
 
-import errno
 import os
-import subprocess
 import unittest
 
 import failures
@@ -16,11 +14,9 @@ import harness
 from failures import DROP_OS_AT_LINE_10, replaced_exists
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
-                     expected_dunders, expected_extra_refs, names_upto,
-                     os_error)
+                     expected_dunders, expected_extra_refs, names_upto)
 
 EMPTY_INPUT = dataset({}, {})
-IMPORTS_ONLY = names_upto('ElementTree')
 
 # Reports, after the import, whether the modules bound are the real ones.
 POST_IDENTITY = '''

@@ -44,8 +44,8 @@ SEED = int(os.environ.get('TARNWICK_RANDOM_SEED') or 20460)
 ONLY = os.environ.get('TARNWICK_RANDOM_CASE')
 WORKERS = 4
 BATCH = 25          # oracle runs per interpreter
-JOB_FILE = 'tarnwick.job'
-JOB_FUNCTION = 'init tarnwick'
+JOB_FILE = harness.JOB_FILE
+JOB_FUNCTION = harness.JOB_FUNCTION
 
 
 def dataset_seed(seed, index):
@@ -82,9 +82,7 @@ LEAVES = [('pose', u'Frontal LEFT'), ('difficult', u'0'), ('Name', u'Capital TAG
 NAMESPACED = u'<x:name xmlns:x="urn:Other">NS Name</x:name>'
 
 
-def escape(text):
-    return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
-            .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
+escape = harness.xml_escape
 
 
 class Generator(object):

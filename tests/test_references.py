@@ -35,9 +35,9 @@ import re
 
 import failures
 import harness
-from harness import JobTestCase, Symlink, by_family, dataset
+from harness import JobTestCase, dataset
 
-JOB_FILE = 'tarnwick.job'
+JOB_FILE = harness.JOB_FILE
 # Seconds a child may take here: a sound child takes about one, a broken
 # module can loop over corrupted memory, in the job or at the interpreter's
 # exit, until it is killed.
@@ -94,12 +94,7 @@ def samples(bases):
                    dict((b + '.jpg', 'JPEG ' + b) for b in bases))
 
 
-TWO = samples(['alpha', 'beta'])
 FIVE = samples(['alpha', 'beta', 'gamma', 'delta', 'epsilon'])
-
-
-def in_out(work):
-    return [os.path.join(work, 'in'), os.path.join(work, 'out')]
 
 
 # Holders (besides the namespace) of each fresh value the job binds, as the
@@ -144,10 +139,7 @@ def no_problems(test, result, where):
 
 def job_line(result):
     """The line of the module's traceback entry (None when there is none)."""
-    for filename, line, name in (result.exc or {}).get('tb', ()):
-        if filename == JOB_FILE:
-            return line
-    return None
+    return result.job_line()
 
 
 # ---------------------------------------------------------------------------

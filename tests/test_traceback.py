@@ -20,8 +20,7 @@ import unittest
 
 import failures
 import harness
-from harness import (CHILD_PY3, CHILD_VERSION, ORACLE, Symlink as Link,
-                     build_tree, by_family, os_error)
+from harness import CHILD_PY3, CHILD_VERSION, ORACLE, build_tree, os_error
 
 JOB_FILE = harness.JOB_FILE
 FUNCTION = harness.JOB_FUNCTION
@@ -97,12 +96,6 @@ def import_frame(outcome):
         statement = handle.read().splitlines()[outcome.import_line - 1]
     return (frame_line(outcome.import_file, outcome.import_line, '<module>')
             + '    %s\n' % statement.strip())
-
-
-# Setup for cases that replace methods of ElementTree's Element: on 3.x that
-# is a C type unless its accelerator is kept out before the first import
-# (2.7's ElementTree is written in Python anyway).
-PYTHON_ELEMENT = by_family('', "sys.modules['_elementtree'] = None\n")
 
 
 # ---------------------------------------------------------------------------
