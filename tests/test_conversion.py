@@ -213,30 +213,6 @@ class SampleShapeTest(ConversionCase):
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
 
 
-POST_LAST_VALUES = '''
-import os
-from xml.etree import ElementTree as ET
-extra['checks'] = dict(
-    i=ns['i'] == ns['num'] - 1,
-    num=ns['num'] == len(ns['names']),
-    names=ns['names'] == os.listdir(ns['xml_in_dir']),
-    split=(ns['basename'], ns['ext']) == os.path.splitext(ns['names'][-1]),
-    xml_in_file=ns['xml_in_file'] == os.path.join(
-        ns['xml_in_dir'], ns['basename'] + '.xml'),
-    xml_out_file=ns['xml_out_file'] == os.path.join(
-        ns['xml_out_dir'], ns['basename'] + '.xml'),
-    jpg_in_file=ns['jpg_in_file'] == os.path.join(
-        ns['jpg_in_dir'], ns['basename'] + '.jpg'),
-    jpg_out_file=ns['jpg_out_file'] == os.path.join(
-        ns['jpg_out_dir'], ns['basename'] + '.jpg'),
-    tree=isinstance(ns['tree'], ET.ElementTree),
-    root=ns['tree'].getroot() is ns['root'],
-    name=('name' not in ns
-          or list(ns['root'].iter('name'))[-1] is ns['name']),
-)
-'''
-
-
 class SuccessAttributesTest(ConversionCase):
 
     def test_loop_variables_hold_the_last_iteration(self):
@@ -249,8 +225,9 @@ class SuccessAttributesTest(ConversionCase):
              FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES) - set(['name'])),
         ]
         for label, layout, keys in cases:
-            module, tree = self.converted(layout, post=POST_LAST_VALUES,
-                                          msg=label)
+            module, tree = self.converted(
+                layout, post='import child_probes\n'
+                "extra['checks'] = child_probes.last_values(ns)\n", msg=label)
             self.assertTrue(module.ok, '%s: %r' % (label, module))
             self.assertEqual(module.keys, keys, label)
             self.assertEqual(module.report['test_attr'], '{}', label)
@@ -524,36 +501,14 @@ class OperationMessagesTest(ConversionCase):
         ], sample_set('a', 'b', 'c'))
 
 
-TRACE = PYTHON_ELEMENT + '''
-import os, os.path, shutil
-from xml.etree import ElementTree as _ET
-_log = []
-def _show(value):
-    if isinstance(value, (str, type(u''), int, type(2 ** 70))):
-        return value
-    return type(value).__name__
-def _trace(owner, attr):
-    real = getattr(owner, attr)
-    def traced(*args, **kwargs):
-        _log.append([attr] + [_show(a) for a in args]
-                    + sorted([k, _show(v)] for k, v in kwargs.items()))
-        return real(*args, **kwargs)
-    setattr(owner, attr, traced)
-for _owner, _attr in ((os.path, 'join'), (os.path, 'splitext'),
-                      (os.path, 'exists'), (os, 'makedirs'), (os, 'listdir'),
-                      (_ET, 'parse'), (shutil, 'copy'),
-                      (_ET.ElementTree, 'getroot'), (_ET.ElementTree, 'write'),
-                      (_ET.Element, 'iter')):
-    _trace(_owner, _attr)
-'''
-
-
 class StatementOrderTest(ConversionCase):
 
     def test_calls_come_in_statement_order(self):
         module, tree = self.converted(
-            sample_set('a', 'b'), setup=TRACE,
-            post="extra['log'] = _log\n", args=lambda work: ['in', 'out'])
+            sample_set('a', 'b'), setup=PYTHON_ELEMENT + 'import child_probes\n'
+            'child_probes.watch_calls()\n',
+            post="extra['log'] = child_probes.CALL_LOG\n",
+            args=lambda work: ['in', 'out'])
         self.assertTrue(module.ok, module)
         log = module.extra['log']
         self.assertIn(['write', 'ElementTree', 'out/Annotations/a.xml',
@@ -588,39 +543,13 @@ os.path.splitext = _rebinding_split
         # Elements whose `text` logs its gets and sets.  The second get on
         # the first element (line 34's) rebinds `name` to its sibling, so
         # that line 34's later read of `name` meets the sibling.
-        setup = '''
-import sys
-capture_job_namespace()
-from xml.etree import ElementTree as ET
-_events = []
-_armed = []
-class _Logged(ET.Element):
-    def _get(self):
-        _events.append(['get', self.get('id')])
-        if self.get('id') == 'first' and _armed:
-            _armed[0] -= 1
-            if _armed[0] == 0:
-                job_namespace()['name'] = _armed.pop(1)
-        return self.__dict__.get('_text')
-    def _set(self, value):
-        _events.append(['set', self.get('id'), value])
-        self.__dict__['_text'] = value
-    text = property(_get, _set)
-_parse = ET.parse
-def _logged_parse(source):
-    builder = ET.TreeBuilder(element_factory=_Logged)
-    tree = _parse(source, ET.XMLParser(target=builder))
-    second = [e for e in tree.iter('name') if e.get('id') == 'second']
-    _armed[:] = [2, second[0]]
-    del _events[:]
-    return tree
-ET.parse = _logged_parse
-'''
+        setup = 'import child_probes\nchild_probes.watch_text()\n'
         doc = ('<r><name id="first">First ONE</name>'
                '<name id="second">Second TWO</name></r>')
         layout = dataset({'a.xml': doc}, {'a.jpg': 'A'})
         module, tree = self.converted(
-            layout, setup=setup, post="extra['events'] = _events[:6]\n")
+            layout, setup=setup,
+            post="extra['events'] = child_probes.TEXT_EVENTS[:6]\n")
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra['events'], [
             ['get', 'first'], ['get', 'first'], ['set', 'second', 'first one'],
@@ -634,43 +563,9 @@ class DocumentLifetimeTest(ConversionCase):
         # Weak references to every parsed tree, element, split result and
         # element iterator: once the job is done (and cycles are collected),
         # only what the namespace holds is still alive.
-        setup = PYTHON_ELEMENT + '''
-import os.path, weakref
-from xml.etree import ElementTree as ET
-_trees, _elements, _parts = [], [], []
-_parse = ET.parse
-def _tracking_parse(source):
-    tree = _parse(source)
-    _trees.append(weakref.ref(tree))
-    _elements.extend(weakref.ref(e) for e in tree.iter())
-    return tree
-ET.parse = _tracking_parse
-class _Parts(list):
-    pass
-_split = os.path.splitext
-def _tracking_split(path):
-    parts = _Parts(_split(path))
-    _parts.append(weakref.ref(parts))
-    return parts
-os.path.splitext = _tracking_split
-_iters = []
-_iter = ET.Element.iter
-def _tracking_iter(self, tag=None):
-    elements = _iter(self, tag)
-    _iters.append(weakref.ref(elements))
-    return elements
-ET.Element.iter = _tracking_iter
-'''
-        post = '''
-import gc
-gc.collect()
-alive = lambda refs: len([r for r in refs if r() is not None])
-extra['trees'] = alive(_trees)
-extra['last_tree_held'] = _trees[-1]() is ns['tree']
-extra['elements'] = alive(_elements)
-extra['parts'] = alive(_parts)
-extra['iterators'] = alive(_iters)
-'''
+        setup = (PYTHON_ELEMENT + 'import child_probes\n'
+                 'child_probes.watch_documents()\n')
+        post = "extra.update(child_probes.documents_alive(ns))\n"
         bases = ['s%02d' % k for k in range(20)]
         layout = dataset(
             dict((b + '.xml', '<r><name>%s</name><o><name>X</name></o></r>'

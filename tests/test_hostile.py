@@ -62,32 +62,9 @@ on = by_family
 
 
 # Where the job's call of ``tree.write`` (line 37) stands against the
-# recursion limit: a stand-in for ElementTree.write notes, at the first
-# call, how many more nested interpreted calls fit below it and the files of
-# the interpreted frames above it (the caller's first, the -c program's
-# last).  The stand-in is one frame, as the real method is.
-PROBE = r'''
-import sys
-from xml.etree import ElementTree as _p_et
-_p_found = []
-def _p_levels_left():
-    try:
-        return 1 + _p_levels_left()
-    except RuntimeError:            # RecursionError on 3.x is one
-        return 0
-_p_real_write = _p_et.ElementTree.write
-def _p_probing_write(self, *args, **kwargs):
-    if not _p_found:
-        files = []
-        frame = sys._getframe(1)
-        while frame is not None:
-            files.append(frame.f_code.co_filename)
-            frame = frame.f_back
-        _p_found.append([_p_levels_left(), files])
-    return _p_real_write(self, *args, **kwargs)
-_p_et.ElementTree.write = _p_probing_write
-'''
-PROBE_POST = "extra['probe'] = _p_found[0]\n"
+# recursion limit (see child_probes.watch_write_depth).
+PROBE = 'import child_probes\nchild_probes.watch_write_depth()\n'
+PROBE_POST = "extra['probe'] = child_probes.WRITE_DEPTH[0]\n"
 
 _probed = []
 

@@ -277,33 +277,6 @@ sys.meta_path.insert(0, _Direct)
         self.assertEqual(module.stdout, '')
 
 
-# Logs the calls whose globals are the job's (a dict named 'tarnwick': on 3.x
-# the module is not in sys.modules yet); the post code checks that each of
-# those globals is the namespace itself.
-IMPORT_LOG = '''
-import sys
-_real_import = builtins.__import__
-_calls = []
-_globals_seen = []
-def _logger(label):
-    def hook(*args, **kwargs):
-        globals_ = args[1] if len(args) > 1 else None
-        if isinstance(globals_, dict) and globals_.get('__name__') == 'tarnwick':
-            name, globals_, locals_, fromlist, level = (args + (None,) * 5)[:5]
-            _globals_seen.append(globals_)
-            _calls.append([label, len(args), sorted(kwargs), name,
-                           type(locals_).__name__, locals_ == {},
-                           locals_ is not globals_,
-                           type(fromlist).__name__, list(fromlist or ()),
-                           level])
-            if label == 'first':
-                builtins.__import__ = _logger('second')
-        return _real_import(*args, **kwargs)
-    return hook
-builtins.__import__ = _logger(%r)
-'''
-
-
 class ImportOperationTest(JobTestCase):
 
     def test_import_calls_builtin_import_with_five_arguments(self):
@@ -312,9 +285,11 @@ class ImportOperationTest(JobTestCase):
                               'second')):
             first = 'same' if later == 'same' else 'first'
             module, tree = self.run_alone(
-                EMPTY_INPUT, setup=IMPORT_LOG % first,
-                post="extra['calls'] = _calls\n"
-                     "extra['namespace'] = [g is ns for g in _globals_seen]\n")
+                EMPTY_INPUT, setup='import child_probes\n'
+                'child_probes.watch_imports(%r)\n' % first,
+                post="extra['calls'] = child_probes.IMPORT_CALLS\n"
+                     "extra['namespace'] = [g is ns for g in "
+                     "child_probes.IMPORT_GLOBALS]\n")
             self.assertTrue(module.ok, '%s: %r' % (label, module))
             # 3.x refuses level -1 (relative, then absolute): it gets 0.
             level = by_family(-1, 0)
