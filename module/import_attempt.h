@@ -9,8 +9,10 @@ namespace tarnwick {
 // The message of an import in any interpreter but the main one.
 inline constexpr const char kNotMainInterpreterMessage[] = "tarnwick runs only in the main interpreter";
 
-// 0 in the main interpreter. Anywhere else: ImportError raised, negative, and nothing of the module's
-// process-wide state touched (it holds objects of the main interpreter).
+// 0 in the main interpreter. Anywhere else negative, and nothing of the module's process-wide state
+// touched (it holds objects of the main interpreter): ImportError raised in the importing interpreter,
+// or, where 3.13 runs the entry in the main interpreter for another one, no exception at all (the
+// interpreter then raises its SystemError for an entry that failed without one).
 [[nodiscard]] int refuse_other_interpreters() noexcept;
 
 // On 2.7, where the module is in the module table while it initialises: takes the failed module

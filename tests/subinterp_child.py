@@ -5,7 +5,10 @@
 Each character of STEPS is one ``import tarnwick``, in order: ``m`` in this
 (the main) interpreter, ``s`` in a new sub-interpreter whose ``sys.argv`` is
 the job's (its job would succeed), ``f`` in a new sub-interpreter whose
-``sys.argv`` names an input root that does not exist (its job would fail).  Sub-interpreters come from 3.x's
+``sys.argv`` names an input root that does not exist (its job would fail),
+``i`` in a new sub-interpreter of the interpreter's own sub-interpreter
+module with its default settings (from 3.12 on: isolated, with a GIL of its
+own), its ``sys.argv`` the job's.  Sub-interpreters come from 3.x's
 ``_testcapi.run_in_subinterp`` or, on 2.7, from the ``_subinterp`` module of
 the tests' host program (subinterp_host.cpp).  The job sees IN_ROOT and
 OUT_ROOT as its arguments in the main interpreter, and its listing of the
@@ -44,8 +47,28 @@ def sub_runner():
     return run_in_subinterp
 
 
-def in_sub_interpreter(argv, path):
-    status = sub_runner()(SUB_CODE % {'argv': argv, 'path': path})
+def isolated_runner():
+    """Runs code in a new interpreter of the default kind, then destroys it;
+    0 when the code ran."""
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+
+    def run(code):
+        interpreter = interpreters.create()
+        try:
+            # 3.13 returns what the code raised; earlier versions raise.
+            return 0 if interpreters.run_string(interpreter, code) is None else -1
+        except Exception:
+            return -1
+        finally:
+            interpreters.destroy(interpreter)
+    return run
+
+
+def in_sub_interpreter(argv, path, runner):
+    status = runner(SUB_CODE % {'argv': argv, 'path': path})
     with open(path) as handle:
         lines = handle.read().splitlines()
     open(path, 'w').close()
@@ -75,9 +98,12 @@ def main():
     for step in steps:
         if step == 'm':
             outcomes.append(in_main_interpreter())
+        elif step == 'f':
+            argv = [sys.argv[0], report + '.missing', sys.argv[2]]
+            outcomes.append(in_sub_interpreter(argv, scratch, sub_runner()))
         else:
-            argv = list(sys.argv) if step == 's' else [sys.argv[0], report + '.missing', sys.argv[2]]
-            outcomes.append(in_sub_interpreter(argv, scratch))
+            runner = isolated_runner() if step == 'i' else sub_runner()
+            outcomes.append(in_sub_interpreter(list(sys.argv), scratch, runner))
         # What each step printed is out before the next one starts.
         sys.stdout.flush()
     with open(report, 'w') as handle:

@@ -432,11 +432,44 @@ def build_host(folder):
     return host
 
 
+def expected_steps(steps, main):
+    """The outcomes subinterp_child.py reports for ``steps``, ``main`` the
+    main interpreter's import."""
+    nothing = {'modules': [], 'num': None}
+    if CHILD_VERSION >= (3, 13):
+        # 3.13 runs the entry in the main interpreter for the importing one;
+        # the module fails there without an exception of its own (see
+        # module/import_attempt.cpp), and the interpreter reports that.
+        refused = ['sub', 'SystemError', 'initialization of tarnwick failed '
+                   'without raising an exception', nothing]
+    else:
+        refused = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, nothing]
+    # Once the main interpreter has the module, the interpreter hands other
+    # interpreters a copy of its namespace without calling the entry; from
+    # 3.12 on it refuses isolated interpreters a module like this one itself.
+    copy = ['sub', None, None, {'modules': ['tarnwick'], 'num': 2}]
+    isolated_after = copy
+    if CHILD_VERSION >= (3, 12):
+        isolated_after = ['sub', 'ImportError', 'module tarnwick does not '
+                          'support loading in subinterpreters', nothing]
+    outcomes, imported = [], False
+    for step in steps:
+        if step == 'm':
+            outcomes.append(main)
+            imported = True
+        elif not imported:
+            outcomes.append(refused)
+        else:
+            outcomes.append(isolated_after if step == 'i' else copy)
+    return outcomes
+
+
 class SubInterpreterTest(RowsCase):
     """``import tarnwick`` in sub-interpreters and in the main interpreter of
     one process (tests/subinterp_child.py): 3.x's ``_testcapi`` makes the
-    sub-interpreters; on 2.7 a host program embedding the interpreter
-    library does (tests/subinterp_host.cpp)."""
+    sub-interpreters, and its sub-interpreter module isolated ones; on 2.7 a
+    host program embedding the interpreter library does
+    (tests/subinterp_host.cpp)."""
 
     @classmethod
     def setUpClass(cls):
@@ -451,8 +484,6 @@ class SubInterpreterTest(RowsCase):
         shutil.rmtree(cls.folder, True)
 
     def test_only_the_main_interpreter_runs_the_job(self):
-        refused = ['sub', 'ImportError', NOT_MAIN_INTERPRETER,
-                   {'modules': [], 'num': None}]
         rows = [
             {'label': 'a sub-interpreter whose job would succeed, then the main',
              'steps': 'sm'},
@@ -460,10 +491,13 @@ class SubInterpreterTest(RowsCase):
              'steps': 'fm'},
             {'label': 'three sub-interpreters, then the main',
              'steps': 'sfsm'},
-            # The interpreter serves later imports in other interpreters from
-            # its copy of the finished namespace, without calling the entry.
             {'label': 'the main, then a sub-interpreter', 'steps': 'msm'},
         ]
+        if CHILD_PY3:
+            rows += [
+                {'label': 'an isolated sub-interpreter, then the main',
+                 'steps': 'imi'},
+            ]
         layout = sample_set('a', 'b')
 
         def check(row):
@@ -476,12 +510,7 @@ class SubInterpreterTest(RowsCase):
             self.assertEqual(stdout, oracle.stdout)
             main = ['main', None, None, {'num': 2,
                                          'names': sorted(oracle.job_names)}]
-            copy = ['sub', None, None, {'modules': ['tarnwick'], 'num': 2}]
-            first_main = row['steps'].index('m')
-            want = ([refused] * first_main
-                    + [main if step == 'm' else copy
-                       for step in row['steps'][first_main:]])
-            self.assertEqual(steps, want)
+            self.assertEqual(steps, expected_steps(row['steps'], main))
         self.check_rows(rows, check)
 
     def run_steps(self, steps):
