@@ -7,15 +7,14 @@ a NameError carries its name; on 2.7 the same cases follow 2.7's rules.
 Either way the module must do what the job does as a script on the same
 interpreter (tests/oracle_job.py), so every case compares the two on every
 variant.  Only the main interpreter runs the job: a sub-interpreter's import
-raises ImportError and leaves the process as it was.  A failed import leaves
-no module behind, so importing again after mending the input runs the job.
+fails and leaves the process as it was.  A failed import leaves no module
+behind, so importing again after mending the input runs the job.
 """
 
 import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 
@@ -401,13 +400,20 @@ sys.stdout.write(json.dumps(dict(
 '''
 
 
+def on_path(program):
+    if os.path.isabs(program):
+        return os.access(program, os.X_OK)
+    return any(os.access(os.path.join(d, program), os.X_OK)
+               for d in os.environ.get('PATH', '').split(os.pathsep) if d)
+
+
 def build_host(folder):
     """The 2.7 host program (subinterp_host.cpp), built against the children's
     interpreter library: the shared one where the interpreter has it, else
     the static archive, its symbols exported for the modules it loads."""
     info = json.loads(_text(subprocess.check_output([PYTHON, '-E', '-c', _LIBRARY_INFO])))
     compilers = [os.environ.get('CXX'), 'c++', 'g++', 'clang++']
-    compiler = next((c for c in compilers if c and harness._on_path(c)), None)
+    compiler = next((c for c in compilers if c and on_path(c)), None)
     if compiler is None:
         raise AssertionError('no C++ compiler (c++, g++, clang++) for the host')
     host = os.path.join(folder, 'subinterp_host')
@@ -549,6 +555,8 @@ def _job_namespace_and_line(tb):
 try:
     %s
 except EnvironmentError as _first_error:
+    import gc
+    gc.collect()
     _ns, _line = _job_namespace_and_line(sys.exc_info()[2])
     extra['first'] = [_first_error.errno, _line]
     extra['first_in_modules'] = 'tarnwick' in sys.modules
