@@ -68,9 +68,18 @@ if [ -x "$launcher" ]; then
     [ "$out" = "tarnwick $version" ] || fail "staged launcher --version printed '$out'"
     grep -qF "$build" "$launcher" && fail "staged launcher mentions the build dir $build"
     if [ -f "$module" ]; then
+        # A folder under the prefix moves with the staged tree, and the
+        # launcher finds it by itself; an absolute one (the interpreter's
+        # site-packages by default) is found only once really installed.
+        case $moduledir in
+            /*) pythonpath=$staged_dir${PYTHONPATH:+:$PYTHONPATH} ;;
+            *) pythonpath=${PYTHONPATH-} ;;
+        esac
+        # Run from a folder without a module: `-c` puts the current folder
+        # first on the import path.
         out=$tmp/launched
-        PYTHONPATH=$staged_dir "$launcher" "$sample" "$out" >"$tmp/launched.log" 2>&1 </dev/null ||
-            fail "staged launcher on $sample: exit $?: $(cat "$tmp/launched.log")"
+        (cd "$tmp" && PYTHONPATH=$pythonpath "$launcher" "$sample" "$out" >"$tmp/launched.log" 2>&1 </dev/null) ||
+            fail "staged launcher on $sample (PYTHONPATH=$pythonpath): exit $?: $(cat "$tmp/launched.log")"
         [ "$(ls "$out/Annotations" 2>/dev/null | wc -l)" -eq "$(ls "$sample/Annotations" | wc -l)" ] ||
             fail "the staged launcher's job left $out/Annotations incomplete"
     fi
