@@ -4,7 +4,6 @@
 #include "module/interp.h"
 #include "module/operations.h"
 #include "module/traceback.h"
-#include "relabel/relabel.h"
 
 namespace tarnwick {
 
@@ -61,8 +60,7 @@ int prepare_module(Ref& created) noexcept {
 
 // Steps 10 and 11: the job, then `__test__`.
 int run_job() noexcept {
-  if (run_output_tree() < 0) return -1;
-  if (run_conversion_loop() < 0) return -1;
+  if (run_job_statements() < 0) return -1;
   at_line(1);
   Ref test = Ref::steal(PyDict_New());
   TARNWICK_CHECK(test);
@@ -73,8 +71,10 @@ int run_job() noexcept {
 // The one failure exit. The failed statement's temporaries are already released: they were its locals.
 void leave_on_failure() noexcept {
   if (state.module) {
-    if (state.ns)
-      add_traceback_entry(kInitFunctionName, failure_position.impl, failure_position.line, kJobSourceName);
+    if (state.ns) {
+      EntryPlace place{kInitFunctionName, kJobSourceName, failure_position.line, failure_position.impl};
+      add_traceback_entry(place, state.ns.get(), state.settings.get(), names.cline_in_traceback.get());
+    }
     state.module.clear();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunctionName);

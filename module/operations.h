@@ -1,5 +1,8 @@
 // The operations the job's statements are made of. Object results are new references (empty with an
 // exception pending on failure); status results are negative on failure. Arguments are borrowed.
+// A statement releases each temporary as soon as it no longer needs it, where the interpreter's own
+// evaluation of the statement drops it: the reference tests check at every call the job makes that
+// nothing an earlier step made and no longer binds is still alive.
 #pragma once
 
 #include <initializer_list>

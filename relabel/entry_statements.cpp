@@ -3,6 +3,7 @@
 
 #include "module/module_init.h"
 #include "module/operations.h"
+#include "relabel/source_ids.h"
 #include "relabel/statement_shapes.h"
 
 namespace tarnwick {
