@@ -1,7 +1,7 @@
 #!/bin/sh
 # launcher_test.sh LAUNCHER VERSION SAMPLE: options, operands and exit codes
 # of the launcher, each case run in a folder of its own that holds copies of
-# the SAMPLE dataset named `in`, `-x` and `--help`.
+# the SAMPLE dataset named `in`, `-`, `-x` and `--help`.
 set -u
 launcher=$1
 version=$2
@@ -64,7 +64,7 @@ case_() {
     label="tarnwick $*"
     work=$tmp/case$n
     mkdir "$work" || exit 1
-    for copy in in -x --help; do
+    for copy in in - -x --help; do
         cp -R "$sample" "$work/$copy" || exit 1
     done
     (cd "$work" && find . | sort) >"$work.before"
@@ -114,6 +114,7 @@ case_ 0    job     -       out     -- -x out
 case_ 0    job     -       out     -- --help out
 case_ 0    job     -       --      in -- --
 case_ 0    job     -       -x      -- in -x
+case_ 0    job     -       out     - out
 
 # An unknown option is named on stderr.
 work=$tmp/named
