@@ -426,8 +426,9 @@ def build_host(folder):
         command += ['-L' + info['libdir'], '-l' + name,
                     '-Wl,-rpath,' + info['libdir']]
     else:
+        # The archive needs the system libraries it was built against.
         command += ([os.path.join(info['libpl'], info['library'])]
-                    + info['linkforshared'].split())
+                    + info['linkforshared'].split() + ['-lpthread', '-lutil'])
     command += info['libs'].split() + info['syslibs'].split()
     proc = subprocess.Popen(command, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
