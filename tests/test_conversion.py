@@ -10,7 +10,7 @@ import os
 import sys
 
 import harness
-from harness import (CHILD_PY3, FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
+from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
                      expected_extra_refs, names_upto, os_error, progress_line)
 
