@@ -25,16 +25,11 @@ inline void at_line(int line) noexcept { failure_position.line = line; }
   return -1;
 }
 
-// Implementation positions. Every source file with failure points defines its own `kSourceId` (below);
-// a position is (source id * 1000 + source line) * 10, so each source line owns ten positions: the
-// line's own (+0) and nine for a shared helper called from it (+1 to +9).
-enum SourceId : int {
-  kSourceModuleInit = 1,
-  kSourceOutputTree = 2,
-  kSourceConversionLoop = 3,
-  kSourceEntryStatements = 4,
-  kSourceStatementHelpers = 5,
-};
+// Implementation positions. Every source file with failure points defines its own `kSourceId`; a
+// position is (source id * 1000 + source line) * 10, so each source line owns ten positions: the line's
+// own (+0) and nine for a shared helper called from it (+1 to +9). Id 1 is the entry's; the statements'
+// files number theirs from 2 on, next to the statements.
+inline constexpr int kSourceModuleInit = 1;
 
 #define TARNWICK_POS ((kSourceId * 1000 + __LINE__) * 10)
 

@@ -3,8 +3,8 @@
 
 #if PY_MAJOR_VERSION < 3
 
+#include "module/call_guard.h"
 #include "module/interp.h"
-#include "module/module_init.h"
 
 #include <longintrepr.h>
 
@@ -12,7 +12,6 @@ namespace tarnwick {
 namespace interp {
 namespace {
 
-constexpr const char kCallDepthWhere[] = " while calling a Python object";
 constexpr Py_ssize_t kMaxKeywords = 8;
 
 // The value of a long integer of at most two digits.
@@ -53,12 +52,10 @@ PyObject* call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs,
   PyObject* globals = PyFunction_GET_GLOBALS(func);
   PyObject* defaults = PyFunction_GET_DEFAULTS(func);
   Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
-  if (Py_EnterRecursiveCall(kCallDepthWhere)) return nullptr;
-  PyObject* result;
   if (nkw == 0 && !defaults && code->co_argcount == nargs &&
-      code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE)) {
-    result = eval_in_new_frame(code, args, nargs, globals);
-  } else {
+      code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE))
+    return call_one_level_down([&] { return eval_in_new_frame(code, args, nargs, globals); });
+  return call_one_level_down([&] {
     // Keyword pairs borrowed from the dictionary, which the caller holds for the call.
     PyObject* pairs[2 * kMaxKeywords];
     Py_ssize_t pos = 0, n = 0;
@@ -70,11 +67,9 @@ PyObject* call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs,
     }
     PyObject** defs = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
     int ndefs = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
-    result = PyEval_EvalCodeEx(code, globals, nullptr, const_cast<PyObject**>(args), static_cast<int>(nargs),
-                               pairs, static_cast<int>(n), defs, ndefs, PyFunction_GET_CLOSURE(func));
-  }
-  Py_LeaveRecursiveCall();
-  return result;
+    return PyEval_EvalCodeEx(code, globals, nullptr, const_cast<PyObject**>(args), static_cast<int>(nargs),
+                             pairs, static_cast<int>(n), defs, ndefs, PyFunction_GET_CLOSURE(func));
+  });
 }
 
 // A built-in function taking no argument or exactly one.
@@ -87,12 +82,7 @@ bool is_direct_builtin(PyObject* func, Py_ssize_t nargs) noexcept {
 PyObject* call_builtin_directly(PyObject* func, PyObject* const* args, Py_ssize_t nargs) noexcept {
   PyCFunction meth = PyCFunction_GET_FUNCTION(func);
   PyObject* self = PyCFunction_GET_SELF(func);
-  if (Py_EnterRecursiveCall(kCallDepthWhere)) return nullptr;
-  PyObject* result = meth(self, nargs == 0 ? nullptr : args[0]);
-  Py_LeaveRecursiveCall();
-  if (!result && !PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  return result;
+  return call_one_level_down([&] { return meth(self, nargs == 0 ? nullptr : args[0]); });
 }
 
 }  // namespace
@@ -140,8 +130,13 @@ Ref new_entry_code(const char* function, const char* file, int line) noexcept {
   if (!file_name) return file_name;
   Ref function_name = Ref::steal(PyString_FromString(function));
   if (!function_name) return function_name;
-  PyObject* bytes = state.empty_bytes.get();
-  PyObject* tuple = state.empty_tuple.get();
+  // Nothing to run, no names: the code object's own empty constants.
+  Ref empty_bytes = Ref::steal(PyString_FromStringAndSize("", 0));
+  if (!empty_bytes) return empty_bytes;
+  Ref empty_tuple = Ref::steal(PyTuple_New(0));
+  if (!empty_tuple) return empty_tuple;
+  PyObject* bytes = empty_bytes.get();
+  PyObject* tuple = empty_tuple.get();
   return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(0, 0, 0, 0, bytes, tuple, tuple, tuple, tuple, tuple,
                                                            file_name.get(), function_name.get(), line, bytes)));
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "module/call_guard.h"
 #include "module/interp.h"
 
 namespace tarnwick {
@@ -93,11 +94,9 @@ void set_frame_line(PyFrameObject* frame, int line) noexcept {
 bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs, Ref& result) noexcept {
   vectorcallfunc vectorcall = vectorcall_of(func);
   if (!vectorcall) return false;
-  PyObject* value = kwargs ? call_with_dict(func, args, nargs, kwargs)
-                           : vectorcall(func, args, static_cast<size_t>(nargs), nullptr);
-  if (!value && !PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  result = Ref::steal(value);
+  // The vectorcall protocol leaves counting the call depth to the callee; only the result is checked.
+  result = Ref::steal(checked_result(kwargs ? call_with_dict(func, args, nargs, kwargs)
+                                            : vectorcall(func, args, static_cast<size_t>(nargs), nullptr)));
   return true;
 }
 

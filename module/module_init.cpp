@@ -1,10 +1,10 @@
 // The import entry: prepares the module, runs the job's statements, and owns the one failure exit.
 #include "module/module_init.h"
 
+#include "module/import_attempt.h"
 #include "module/interp.h"
 #include "module/operations.h"
 #include "module/traceback.h"
-#include "relabel/relabel.h"
 
 namespace tarnwick {
 
@@ -61,8 +61,7 @@ int prepare_module(Ref& created) noexcept {
 
 // Steps 10 and 11: the job, then `__test__`.
 int run_job() noexcept {
-  if (run_output_tree() < 0) return -1;
-  if (run_conversion_loop() < 0) return -1;
+  if (run_job_statements() < 0) return -1;
   at_line(1);
   Ref test = Ref::steal(PyDict_New());
   TARNWICK_CHECK(test);
@@ -73,8 +72,11 @@ int run_job() noexcept {
 // The one failure exit. The failed statement's temporaries are already released: they were its locals.
 void leave_on_failure() noexcept {
   if (state.module) {
-    if (state.ns)
-      add_traceback_entry(kInitFunctionName, failure_position.impl, failure_position.line, kJobSourceName);
+    if (state.ns) {
+      EntryPlace place{kInitFunctionName, kJobSourceName, failure_position.line, failure_position.impl};
+      add_traceback_entry(place, state.ns.get(), state.settings.get(), names.cline_in_traceback.get());
+    }
+    set_failed_module_aside(state.module.get());
     state.module.clear();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunctionName);
@@ -89,6 +91,9 @@ namespace {
 
 // The whole initialisation; the module object for the interpreter, or empty with an exception pending.
 Ref initialise() noexcept {
+  // Another interpreter's import must not replace (and so release) objects of the main one.
+  if (refuse_other_interpreters() < 0) return Ref();
+  release_failed_module();
   // A failed import may be retried in the same process: start from no module and no namespace, so that
   // nothing of the earlier attempt is taken for this one's.
   state.module.clear();

@@ -29,4 +29,9 @@ struct ModuleState {
 
 extern ModuleState state;
 
+// The job's statements, lines 1 to 43 in order, run by the entry once the module is prepared. Declared
+// here and defined with the statements (relabel/), so that this layer knows none of them. Negative on
+// failure, with the failure position recorded.
+[[nodiscard]] int run_job_statements() noexcept;
+
 }  // namespace tarnwick

@@ -2,8 +2,8 @@
 // cuts where the result cannot differ, and the type's call hook otherwise.
 #include <algorithm>
 
+#include "module/call_guard.h"
 #include "module/interp.h"
-#include "module/module_init.h"
 #include "module/operations.h"
 
 namespace tarnwick {
@@ -21,12 +21,7 @@ PyObject* call_generic(PyObject* func, PyObject* const* args, Py_ssize_t nargs, 
   }
   ternaryfunc hook = Py_TYPE(func)->tp_call;
   if (!hook) return PyObject_Call(func, tuple.get(), kwargs);
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject* result = hook(func, tuple.get(), kwargs);
-  Py_LeaveRecursiveCall();
-  if (!result && !PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  return result;
+  return call_one_level_down([&] { return hook(func, tuple.get(), kwargs); });
 }
 
 }  // namespace

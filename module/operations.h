@@ -1,5 +1,8 @@
 // The operations the job's statements are made of. Object results are new references (empty with an
 // exception pending on failure); status results are negative on failure. Arguments are borrowed.
+// A statement releases each temporary as soon as it no longer needs it, where the interpreter's own
+// evaluation of the statement drops it: the reference tests check at every call the job makes that
+// nothing an earlier step made and no longer binds is still alive.
 #pragma once
 
 #include <initializer_list>
@@ -18,7 +21,8 @@ Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcep
 
 // Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
 Ref import_module(PyObject* name, PyObject* from_list) noexcept;
-// `from module import name`: AttributeError becomes "cannot import name ...".
+// `from module import name`: on 3.x a missing attribute falls back to the module table's
+// "<module>.<name>"; AttributeError then becomes "cannot import name ...".
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept;

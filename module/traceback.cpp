@@ -1,8 +1,8 @@
 #include "module/traceback.h"
 
 #include "module/code_table.h"
+#include "module/failure.h"
 #include "module/interp.h"
-#include "module/module_init.h"
 
 namespace tarnwick {
 namespace {
@@ -12,8 +12,7 @@ CodeTable code_table;
 
 // New reference to the settings attribute, or empty when it is missing. A failed attribute get
 // counts as missing.
-Ref read_setting(PyObject* settings) noexcept {
-  PyObject* name = names.cline_in_traceback.get();
+Ref read_setting(PyObject* settings, PyObject* name) noexcept {
   PyObject** dict = _PyObject_GetDictPtr(settings);
   if (dict && *dict) return Ref::borrow(PyDict_GetItem(*dict, name));
   Ref value = Ref::steal(PyObject_GetAttr(settings, name));
@@ -23,16 +22,15 @@ Ref read_setting(PyObject* settings) noexcept {
 
 // Whether entries show the implementation position, as the settings module says. Whatever this
 // raises is discarded: the pending exception is saved first and restored last.
-bool show_position() noexcept {
-  PyObject* settings = state.settings.get();
+bool show_position(PyObject* settings, PyObject* name) noexcept {
   if (!settings) return true;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   bool show;
-  Ref setting = read_setting(settings);
+  Ref setting = read_setting(settings, name);
   if (!setting) {
     // First use: record the default so that it can be found and changed.
-    (void)PyObject_SetAttr(settings, names.cline_in_traceback.get(), Py_False);
+    (void)PyObject_SetAttr(settings, name, Py_False);
     show = false;
   } else if (setting.get() == Py_True || setting.get() == Py_False) {
     show = setting.get() == Py_True;
@@ -55,29 +53,30 @@ Ref make_code(const char* function, int impl_position, bool show, int line, cons
 }
 
 // New reference to the entry's frame, its code object made once per key, or empty on failure.
-Ref make_entry_frame(const char* function, int impl_position, bool show, int line, const char* file) noexcept {
-  int key = show ? -impl_position : line;
+Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals) noexcept {
+  int key = show ? -place.impl_position : place.line;
   Ref code = code_table.find(key);
   if (!code) {
-    code = make_code(function, impl_position, show, line, file);
+    code = make_code(place.function, place.impl_position, show, place.line, place.file);
     if (!code) return code;
     code_table.insert(key, code.get());
   }
   PyFrameObject* frame = PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()),
-                                     state.ns.get(), nullptr);
-  if (frame) interp::set_frame_line(frame, line);
+                                     globals, nullptr);
+  if (frame) interp::set_frame_line(frame, place.line);
   return Ref::steal(reinterpret_cast<PyObject*>(frame));
 }
 
 }  // namespace
 
-void add_traceback_entry(const char* function, int impl_position, int line, const char* file) noexcept {
-  bool show = impl_position != 0 && show_position();
+void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings,
+                         PyObject* setting_name) noexcept {
+  bool show = place.impl_position != 0 && show_position(settings, setting_name);
   // The failure's exception is kept aside while the entry is built, so that nothing raised on the
   // way can replace it, and put back whether or not the entry could be added.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  Ref frame = make_entry_frame(function, impl_position, show, line, file);
+  Ref frame = make_entry_frame(place, show, globals);
   PyErr_Clear();
   if (frame) {
     Py_XINCREF(type);

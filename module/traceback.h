@@ -1,10 +1,24 @@
 // Traceback entries that make a failure read as raised in the job's source at the statement's line.
 #pragma once
 
+#include "module/python.h"
+
 namespace tarnwick {
 
-// Adds one entry for `function` to the pending exception's traceback. Never raises: on any failure
-// the entry is silently left out and the pending exception stays as it was.
-void add_traceback_entry(const char* function, int impl_position, int line, const char* file) noexcept;
+// Where an entry points: the function it names, the job's file and line, and the implementation
+// position of the failure point (0 when there is none).
+struct EntryPlace {
+  const char* function;
+  const char* file;
+  int line;
+  int impl_position;
+};
+
+// Adds one entry at `place` to the pending exception's traceback. Its frame runs in `globals`; whether
+// it also shows the implementation position is read from the attribute `setting_name` of the
+// runtime-settings module `settings` (null: shown). All borrowed. Never raises: on any failure the entry
+// is silently left out and the pending exception stays as it was.
+void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings,
+                         PyObject* setting_name) noexcept;
 
 }  // namespace tarnwick

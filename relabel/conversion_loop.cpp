@@ -3,6 +3,7 @@
 #include "module/operations.h"
 #include "relabel/entry_statements.h"
 #include "relabel/relabel.h"
+#include "relabel/source_ids.h"
 
 namespace tarnwick {
 namespace {

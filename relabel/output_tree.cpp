@@ -2,6 +2,7 @@
 #include "module/module_init.h"
 #include "module/operations.h"
 #include "relabel/relabel.h"
+#include "relabel/source_ids.h"
 #include "relabel/statement_shapes.h"
 
 namespace tarnwick {

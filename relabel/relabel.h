@@ -1,4 +1,4 @@
-// The job's statements, run in line order by the module's initialisation.
+// The job's two parts, run in line order by run_job_statements() (module/module_init.h).
 #pragma once
 
 namespace tarnwick {

@@ -240,7 +240,6 @@ FAILURES = [
     Failure('a name in neither namespace nor builtins', 11, 'read os',
             input=EMPTY, setup=DROP_OS_AT_LINE_10,
             exc=('NameError', "name 'os' is not defined"),
-            module_exc=('NameError', "name 'os' is not defined"),
             bound=names_upto('out_dir') - set(['os']), tree={}),
     Failure('output root is a regular file', 19, 'makedirs jpg_out_dir',
             input=EMPTY, work={'out': 'plain'},

@@ -62,8 +62,6 @@ _report = {'ok': False, 'exc': None, 'extra': extra, 'post_error': None,
 _oracle_code = None
 if _config['mode'] == 'oracle':
     _oracle_code = compile(child_support.read(ORACLE), ORACLE, 'exec')
-    _oracle = types.ModuleType('tarnwick')
-    sys.modules['tarnwick'] = _oracle
 if _config.get('setup_file'):
     exec(compile(child_support.read(_config['setup_file']),
                  _config['setup_file'], 'exec'), space)
@@ -99,6 +97,9 @@ if _config.get('lowest_import_limit'):
 _info = None
 try:
     if _oracle_code is not None:
+        # The oracle as a module named tarnwick, in the module table as an
+        # imported module would be.
+        _oracle = sys.modules['tarnwick'] = types.ModuleType('tarnwick')
         _report['import_line'] = sys._getframe().f_lineno + 1
         exec(_oracle_code, _oracle.__dict__)
     else:

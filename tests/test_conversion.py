@@ -603,12 +603,9 @@ sys.argv = _argv
         module, tree = self.run_alone(layout, {'partial': partial}, setup=setup,
                                       args=lambda work: ['in', 'out'])
         self.assertTrue(module.ok, module)
-        # (Whether 2.7 keeps the failed module in sys.modules is not asked.)
-        if not CHILD_PY3:
-            module.extra.pop('first_in_modules')
-        self.assertEqual(module.extra, dict(
-            first=[errno.ENOENT, 'partial/JPEGImages/b.jpg'],
-            **by_family({}, {'first_in_modules': False})))
+        self.assertEqual(module.extra,
+                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
+                          'first_in_modules': False})
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
         self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', b'B'))

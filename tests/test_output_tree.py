@@ -152,9 +152,8 @@ class FailureTest(JobTestCase):
                                module_exc=failure.module_exc)
         self.assertFailedWith(module, expect['exc'][0], expect['exc'][1])
         self.assertEqual(module.job_names, expect['bound'])
-        # A 3.x module that failed is not left in the module table.
-        if CHILD_PY3:
-            self.assertFalse(module.report['in_modules'])
+        # A module that failed is not left in the module table.
+        self.assertFalse(module.report['in_modules'])
         self.assertIsNone(module.report['test_attr'])
         self.assertIsNone(module.report['file'])
         if 'errno' in expect:
@@ -173,7 +172,7 @@ class ModuleOwnFailureTest(JobTestCase):
                               "name 'range' is not defined")
         self.assertEqual(module.keys, expected_dunders(False))
         self.assertTrue(module.report['builtins_is_builtin_module'])
-        self.assertEqual(module.report['extra_refs'], 0)
+        self.assertEqual(module.report['extra_refs'], expected_extra_refs(False))
         self.assertEqual(tree, {})
         self.assertEqual(module.stdout, '')
 
@@ -408,8 +407,8 @@ class VersionCheckTest(JobTestCase):
 class SecondImportTest(JobTestCase):
 
     def test_second_import_after_a_failed_one_runs_the_job_again(self):
-        # 2.7 leaves the failed module in sys.modules, to be taken out; 3.x
-        # leaves nothing there, and its namespace is the traceback entry's.
+        # A failed import leaves nothing in sys.modules; the namespace is the
+        # traceback entry's.
         setup = '''
 import sys
 _argv = sys.argv[:]
@@ -426,12 +425,11 @@ sys.argv = _argv
         post = "extra['new_module'] = mod is not _first_module\n"
         module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
         self.assertTrue(module.ok, module)
-        # (Whether 2.7 keeps the failed module in sys.modules is not asked.)
-        if not CHILD_PY3:
-            module.extra.pop('first_in_modules')
-        self.assertEqual(module.extra, dict(
-            first=['list index out of range', sorted(names_upto('in_dir'))],
-            new_module=True, **by_family({}, {'first_in_modules': False})))
+        self.assertEqual(module.extra, {
+            'first': ['list index out of range',
+                      sorted(names_upto('in_dir'))],
+            'first_in_modules': False,
+            'new_module': True})
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
         self.assertEqual(module.report['test_attr'], '{}')
         self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
