@@ -420,7 +420,7 @@ class JobTestCase(unittest.TestCase):
 
     def run_both(self, input_layout, work_layout=None, setup='', post='',
                  args=None, flags=(), env=None, kinds=(False, True),
-                 stdout_path=None, **options):
+                 stdout_path=None, folder='work', **options):
         """Run the module, then the oracle, on identical paths.
 
         Both runs happen in the folder ``work``: the input root ``in`` is
@@ -430,9 +430,11 @@ class JobTestCase(unittest.TestCase):
         ``in`` and ``out``) and ``work`` is the current folder, so relative
         paths work too.  Returns (module result, oracle result, module tree,
         oracle tree); a tree maps the paths of ``work`` apart from ``in`` to
-        what was there after the run.  The input must not change.
+        what was there after the run.  The input must not change.  Runs in
+        threads of their own each give a ``folder`` of their own instead of
+        ``work``.
         """
-        work = self.fresh('work')
+        work = self.fresh(folder)
         in_dir = os.path.join(work, 'in')
         if input_layout is not None:
             build_tree(in_dir, input_layout)
@@ -461,7 +463,8 @@ class JobTestCase(unittest.TestCase):
             return results[0], trees[0]
         return results[0], results[1], trees[0], trees[1]
 
-    def run_failure(self, failure, setup=None, post='', kinds=(False, True)):
+    def run_failure(self, failure, setup=None, post='', kinds=(False, True),
+                    folder='work'):
         """run_both for a row of failures.FAILURES (``setup``: instead of
         the row's own)."""
         import failures
@@ -469,7 +472,8 @@ class JobTestCase(unittest.TestCase):
             failure.input, failure.work,
             setup=failure.setup if setup is None else setup, post=post,
             args=failure.args, flags=failure.flags,
-            stdout_path=failures.stdout_path(failure), kinds=kinds)
+            stdout_path=failures.stdout_path(failure), kinds=kinds,
+            folder=folder)
 
     def run_alone(self, input_layout, work_layout=None, **kwargs):
         """Like run_both for the module only: (result, tree)."""

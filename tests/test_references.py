@@ -32,6 +32,7 @@ holder more than in the oracle run; after a failed import there is no copy.
 
 import os
 import re
+import threading
 
 import failures
 import harness
@@ -270,29 +271,59 @@ def observed_setup(case):
 KILLED = re.compile(r'\brc -\d+\b')
 
 
-def check_cases(test, cases, check):
-    """Runs ``check`` for every case, each a subTest; after two children
-    ended by a signal the remaining cases are skipped."""
-    killed = []
-    for case in cases:
-        with test.subTest(case=repr(case)):
-            if len(killed) >= 2:
-                test.skipTest('stopped: two children ended by a signal')
+WORKERS = 4
+
+
+def check_cases(test, cases, run, check):
+    """``run(case, folder)`` for every case, WORKERS at a time, each in a
+    folder of its own; then ``check(case, outcome)`` for each case as a
+    subTest.  Once two children ended by a signal no further case is run;
+    those cases are skipped."""
+    outcomes, killed, lock = {}, [], threading.Lock()
+    todo = list(enumerate(cases))
+
+    def work():
+        while True:
+            with lock:
+                if not todo or len(killed) >= 2:
+                    return
+                index, case = todo.pop(0)
             try:
-                check(case)
+                outcome = run(case, 'case%d' % index)
+                signalled = any(getattr(item, 'rc', 0) < 0
+                                for item in outcome)
+                outcomes[index] = (None, outcome)
             except Exception as error:
-                if KILLED.search(str(error)):
+                signalled = bool(KILLED.search(str(error)))
+                outcomes[index] = (error, None)
+            if signalled:
+                with lock:
                     killed.append(case)
-                raise
+    threads = [threading.Thread(target=work) for _ in range(WORKERS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for index, case in enumerate(cases):
+        with test.subTest(case=repr(case)):
+            if index not in outcomes:
+                test.skipTest('stopped: two children ended by a signal')
+            error, outcome = outcomes[index]
+            if error is not None:
+                raise error
+            check(case, outcome)
 
 
 class FailureTemporariesTest(JobTestCase):
     """After a failure at any line no temporary of the statement is alive."""
 
     def test_only_what_the_namespace_binds_survives_a_failure(self):
-        def check(case):
-            module, oracle, mtree, otree = self.run_failure(
-                case, setup=observed_setup(case), post=AFTER_FAILURE)
+        def run(case, folder):
+            return self.run_failure(case, setup=observed_setup(case),
+                                    post=AFTER_FAILURE, folder=folder)
+
+        def check(case, outcome):
+            module, oracle, mtree, otree = outcome
             # The oracle shows the case fails where it says, and meets every
             # expectation below.
             self.assertFalse(oracle.ok, 'the oracle did not fail')
@@ -317,7 +348,7 @@ class FailureTemporariesTest(JobTestCase):
             for key, (count, holders) in sorted(census.items()):
                 self.assertEqual(count, 1 + len(holders), key)
                 self.assertIn('namespace', holders, key)
-        check_cases(self, CASES, check)
+        check_cases(self, CASES, run, check)
 
 
 # ---------------------------------------------------------------------------
@@ -354,10 +385,25 @@ class SurvivalTest(JobTestCase):
     """After any failed import the process goes on and exits cleanly."""
 
     def test_process_survives_a_failed_import(self):
-        def check(case):
+        def run(case, folder):
             setup = observed_setup(case)
             result, tree = self.run_failure(case, setup=setup, post=SURVIVE,
-                                            kinds=(False,))
+                                            kinds=(False,), folder=folder)
+            # Uncaught: the interpreter prints the traceback, tears down
+            # the half-built module with everything else, and exits with 1.
+            work = self.path(folder)
+            for entry in os.listdir(work):
+                if entry != 'in':
+                    harness.remove(os.path.join(work, entry))
+            if case.work:
+                harness.build_tree(work, case.work)
+            uncaught = harness.run_uncaught(
+                case.args(work), setup, cwd=work, flags=case.flags,
+                stdout_path=failures.stdout_path(case))
+            return result, uncaught
+
+        def check(case, outcome):
+            result, (rc, stdout, stderr) = outcome
             self.assertFalse(result.ok, 'the import did not fail')
             self.assertEqual(job_line(result), case.line, result)
             assert_clean_exit(self, result)
@@ -365,21 +411,11 @@ class SurvivalTest(JobTestCase):
             self.assertEqual(result.extra['read'], sorted(result.keys))
             self.assertTrue(set(['__name__', '__builtins__'])
                             <= set(result.extra['read']), result.extra['read'])
-            # Uncaught: the interpreter prints the traceback, tears down
-            # the half-built module with everything else, and exits with 1.
-            for entry in os.listdir(self.work):
-                if entry != 'in':
-                    harness.remove(os.path.join(self.work, entry))
-            if case.work:
-                harness.build_tree(self.work, case.work)
-            rc, stdout, stderr = harness.run_uncaught(
-                case.args(self.work), setup, cwd=self.work, flags=case.flags,
-                stdout_path=failures.stdout_path(case))
             self.assertEqual(rc, 1, 'rc %r, stderr:\n%s' % (rc, stderr))
             self.assertEqual(traceback_problems(stderr, case.line,
                                                 result.exc['type']), [],
                              stderr)
-        check_cases(self, CASES, check)
+        check_cases(self, CASES, run, check)
 
 
 if __name__ == '__main__':

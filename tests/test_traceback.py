@@ -16,6 +16,7 @@ import re
 import shutil
 import tempfile
 import textwrap
+import threading
 import unittest
 
 import failures
@@ -127,6 +128,29 @@ def run_case(case, kind):
     return _OUTCOMES[key]
 
 
+def prefetch(kinds, workers=4):
+    """run_case for every case and each of ``kinds``, ``workers`` at a
+    time; a run that raises is left for its check to run again."""
+    todo = [(case, kind) for case in CASES for kind in kinds]
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                case, kind = todo.pop(0)
+            try:
+                run_case(case, kind)
+            except Exception:
+                pass
+    threads = [threading.Thread(target=work) for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def split_job_frame(outcome, is_job_frame):
     """(frames before, the job's frame, what follows) of a formatted trace."""
     formatted = outcome.formatted
@@ -156,6 +180,10 @@ class FailingStatementsTest(unittest.TestCase):
     """One table: every failing statement gets its entry, in its place."""
 
     maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        prefetch(('oracle', 'module', 'shown'))
 
     def check_all(self, check):
         for case in CASES:
