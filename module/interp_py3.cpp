@@ -9,21 +9,34 @@
 #include "module/call_guard.h"
 #include "module/interp.h"
 
+#if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030D0000
+// The interpreter's method-load step. Exported by 3.8 to 3.13, but declared in the headers an extension
+// sees only by 3.9 to 3.12.
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+#endif
+
 namespace tarnwick {
 namespace interp {
 namespace {
 
 #if PY_VERSION_HEX >= 0x03090000
 inline vectorcallfunc vectorcall_of(PyObject* func) noexcept { return PyVectorcall_Function(func); }
-inline PyObject* call_with_dict(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) noexcept {
-  return PyObject_VectorcallDict(func, args, static_cast<size_t>(nargs), kwargs);
-}
 #else
 inline vectorcallfunc vectorcall_of(PyObject* func) noexcept { return _PyVectorcall_Function(func); }
-inline PyObject* call_with_dict(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) noexcept {
-  return _PyObject_FastCallDict(func, const_cast<PyObject**>(args), static_cast<size_t>(nargs), kwargs);
-}
 #endif
+
+// The hash a name-table string carries: computed when the table was made.
+inline Py_hash_t name_hash(PyObject* name) noexcept {
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+  return hash != -1 ? hash : PyObject_Hash(name);
+}
+
+// True when `name` can only be found in the module's dictionary or through its `__getattr__`: neither
+// the module type nor `object` defines an attribute whose name does not start with an underscore, and
+// neither type can be changed. A module whose class was reassigned is not exact.
+inline bool module_dict_name(PyObject* object, PyObject* name) noexcept {
+  return PyModule_CheckExact(object) && PyUnicode_READ_CHAR(name, 0) != '_';
+}
 
 // Copies the leading "major.minor" of a version text.
 void major_minor(const char* version, char* out, size_t size) noexcept {
@@ -91,12 +104,59 @@ void set_frame_line(PyFrameObject* frame, int line) noexcept {
 #endif
 }
 
-bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs, Ref& result) noexcept {
+int lookup_name(PyObject* dict, PyObject* name, Ref& value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* found;
+  int status = PyDict_GetItemRef(dict, name, &found);
+  value = Ref::steal(found);
+  return status;
+#else
+  Py_hash_t hash = name_hash(name);
+  if (hash == -1) return -1;
+  PyObject* found = _PyDict_GetItem_KnownHash(dict, name, hash);
+  if (found) {
+    value = Ref::borrow(found);
+    return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+Ref get_attr(PyObject* object, PyObject* name) noexcept {
+  if (module_dict_name(object, name)) {
+    // The dictionary first, as the module's own attribute access looks; a miss, or an AttributeError
+    // from the lookup, leaves the rest (`__getattr__`, the error) to the ordinary attribute access.
+    if (PyObject* dict = PyModule_GetDict(object)) {
+      Ref value;
+      int found = lookup_name(dict, name, value);
+      if (found > 0) return value;
+      if (found < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+        PyErr_Clear();
+      }
+    }
+  }
+  return Ref::steal(PyObject_GetAttr(object, name));
+}
+
+int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept {
+  // A module's attribute access is not the generic one, so the interpreter's method load takes the
+  // attribute's value, as get_attr() does.
+  if (PyModule_CheckExact(object)) {
+    callable = get_attr(object, name);
+    return callable ? 0 : -1;
+  }
+  PyObject* method = nullptr;
+  int unbound = _PyObject_GetMethod(object, name, &method);
+  callable = Ref::steal(method);
+  return method ? unbound : -1;
+}
+
+bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept {
   vectorcallfunc vectorcall = vectorcall_of(func);
   if (!vectorcall) return false;
   // The vectorcall protocol leaves counting the call depth to the callee; only the result is checked.
-  result = Ref::steal(checked_result(kwargs ? call_with_dict(func, args, nargs, kwargs)
-                                            : vectorcall(func, args, static_cast<size_t>(nargs), nullptr)));
+  result = Ref::steal(checked_result(vectorcall(func, args, static_cast<size_t>(nargs), kwnames)));
   return true;
 }
 

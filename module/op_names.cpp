@@ -6,10 +6,11 @@
 namespace tarnwick {
 
 Ref read_global(PyObject* name) noexcept {
-  // A miss in the namespace raises nothing; the built-in module is asked next.
-  Ref value = Ref::borrow(PyDict_GetItem(state.ns.get(), name));
-  if (value) return value;
-  value = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
+  // A miss in the namespace raises nothing; the built-in module is asked next. An error raised by the
+  // lookup itself fails the read (on 3.x; 2.7's lookup reports none).
+  Ref value;
+  if (interp::lookup_name(state.ns.get(), name, value) != 0) return value;
+  value = interp::get_attr(state.builtins.get(), name);
   if (!value) raise_undefined_name(name);
   return value;
 }
@@ -31,9 +32,7 @@ Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcep
   return value;
 }
 
-Ref get_attr(PyObject* object, PyObject* name) noexcept {
-  return Ref::steal(PyObject_GetAttr(object, name));
-}
+Ref get_attr(PyObject* object, PyObject* name) noexcept { return interp::get_attr(object, name); }
 
 int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept {
   return PyObject_SetAttr(object, name, value);

@@ -27,8 +27,28 @@ Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
 [[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
-// Calls `callable` with the positional `args` and an optional keyword dictionary.
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) noexcept;
+// Calls `callable` with `args`. With `kwnames`, a tuple of keyword names, the last of `args` are the
+// values of those keywords, in the tuple's order; the others are positional.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
+
+// The callee of a method call `object.name(...)`, loaded as the interpreter family's own call of that
+// form loads it: on 3.x a method found on the type comes unbound, with the object to pass in front of
+// the arguments; otherwise (and always on 2.7) the attribute's value, a bound method included.
+struct Callee {
+  Ref callable;  // empty with an exception pending when the load failed
+  Ref self;      // the object passed in front, or empty
+  explicit operator bool() const noexcept { return static_cast<bool>(callable); }
+  void reset() noexcept {
+    callable.reset();
+    self.reset();
+  }
+};
+Callee load_method(PyObject* object, PyObject* name) noexcept;
+// `first.attr....name` as a method call's callee: the global `first`, each of `attrs` in turn, then the
+// method load of `name`.
+Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept;
+// Calls a loaded callee with `args` (and `kwnames`), as call() does.
+Ref call_method(const Callee& callee, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
 
 Ref item_at_constant(PyObject* object, Py_ssize_t index) noexcept;
 Ref item_at_object(PyObject* object, PyObject* index) noexcept;
