@@ -96,22 +96,62 @@ def short_version(version):
     return '.'.join(version.split('.')[:2])
 
 
-def py3_family(args):
-    """The 3.x family from --py3 and --py3-build."""
+def pyenv_pythons():
+    """The newest pyenv install of each of 3.8 to 3.13, as the build's
+    -DTARNWICK_EXTRA_PYTHONS=pyenv picks them."""
+    roots = [os.environ.get('PYENV_ROOT', ''), os.path.expanduser('~/.pyenv')]
+    found = []
+    for minor in range(8, 14):
+        best = None
+        for r in roots:
+            if not r:
+                continue
+            versions = glob.glob(os.path.join(r, 'versions', '3.%d.*' % minor))
+            versions.sort(key=lambda v: [int(x) if x.isdigit() else x
+                                         for x in re.split(r'(\d+)', os.path.basename(v))],
+                          reverse=True)
+            for v in versions:
+                exe = os.path.join(v, 'bin', 'python3.%d' % minor)
+                if best is None and os.access(exe, os.X_OK):
+                    best = exe
+        if best:
+            found.append(best)
+    if not found:
+        die('--py3 pyenv: no pyenv install of 3.8 to 3.13 found')
+    return found
+
+
+def py3_families(args):
+    """The 3.x families from --py3 (each PATH, or `pyenv` for every pyenv
+    3.8 to 3.13) and --py3-build."""
     if not args.py3:
         die('--py3-build needs --py3 (the interpreter that build is for)')
-    version = python_runs(args.py3)
-    if not version:
-        die('interpreter %s does not run' % args.py3)
-    if not version.startswith('3.'):
-        die('--py3 %s is Python %s, not 3.x' % (args.py3, version))
-    label = short_version(version)
-    build = args.py3_build or os.path.join(args.build, 'py' + label.replace('.', ''))
-    build = os.path.abspath(build)
-    if not os.path.exists(os.path.join(build, 'tarnwick.so')):
-        die('no tarnwick.so in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
-            '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build' % (build, args.py3))
-    return Family(label, os.path.abspath(args.py3), version, build, '3')
+    pythons = []
+    for item in args.py3:
+        for exe in (pyenv_pythons() if item == 'pyenv' else [item]):
+            if exe not in pythons:
+                pythons.append(exe)
+    if args.py3_build and len(pythons) > 1:
+        die('--py3-build names the build of one interpreter; with several --py3 each '
+            'build is BUILD/pyXY')
+    families = []
+    for exe in pythons:
+        version = python_runs(exe)
+        if not version:
+            die('interpreter %s does not run' % exe)
+        if not version.startswith('3.'):
+            die('--py3 %s is Python %s, not 3.x' % (exe, version))
+        label = short_version(version)
+        build = args.py3_build or os.path.join(args.build, 'py' + label.replace('.', ''))
+        build = os.path.abspath(build)
+        if not os.path.exists(os.path.join(build, 'tarnwick.so')):
+            die('no tarnwick.so in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
+                '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build' % (build, exe))
+        families.append((label, os.path.abspath(exe), version, build))
+    # One 3.x family keeps the names module3 and script3; several are told
+    # apart by their version (module3.12, script3.12).
+    return [Family(label, exe, version, build, '3' if len(families) == 1 else label)
+            for label, exe, version, build in families]
 
 
 def need_tool(name, package):
@@ -781,6 +821,19 @@ def mode_callgrind(args, runner, info, n, families):
             summ['cross'] = cross
             out['others'][fam.label] = summ
     print()
+    print('module/script by interpreter (Ir of one run each, PYTHONHASHSEED=0, module and '
+          'script with the same PYTHONPATH; N=%d)' % n)
+    print('  %-7s %16s %16s %14s %16s' % ('python', 'module Ir', 'script Ir', 'module/script',
+                                          'own code Ir'))
+    table = []
+    for fam, summ in zip(families, summaries):
+        print('  %-7s %16d %16d %14.4f %16d' % (fam.label, summ['module_ir'], summ['script_ir'],
+                                                summ['ratio'], summ['own_ir']))
+        table.append({'python': fam.label, 'module_ir': summ['module_ir'],
+                      'script_ir': summ['script_ir'], 'ratio': summ['ratio'],
+                      'own_ir': summ['own_ir']})
+    out['table'] = table
+    print()
     print('callgrind files: %s (callgrind_annotate --inclusive=no FILE)' % cgdir)
     return out
 
@@ -943,9 +996,11 @@ def main():
     ap.add_argument('--build', default=os.path.join(REPO, 'build'),
                     help='dir holding tarnwick.so (default: <repo>/build)')
     ap.add_argument('--python', help='the 2.7 interpreter (default: the one the build uses)')
-    ap.add_argument('--py3', metavar='PATH',
+    ap.add_argument('--py3', metavar='PATH', action='append',
                     help='also measure a 3.x build: its module and the script under this '
-                    'interpreter (module3, script3), on the same dataset')
+                    'interpreter (module3, script3), on the same dataset; may be given '
+                    'more than once, and `pyenv` stands for every pyenv 3.8 to 3.13 '
+                    '(then module3.X, script3.X)')
     ap.add_argument('--py3-build', metavar='DIR',
                     help='dir holding the 3.x tarnwick.so (default: BUILD/pyXY, e.g. '
                     'build/py311, for the version of --py3)')
@@ -973,7 +1028,7 @@ def main():
     python, pyver = find_python(args)
     families = [Family(short_version(pyver), python, pyver, args.build, '')]
     if args.py3 or args.py3_build:
-        families.append(py3_family(args))
+        families += py3_families(args)
     subjects = make_subjects(families)
     os.makedirs(args.work, exist_ok=True)
     info = machine_info()

@@ -76,6 +76,9 @@ Ref create_module(const char* name) noexcept;
 // `value + 1`, with the family's short cuts for exact integers and floats.
 Ref add_one(PyObject* value, PyObject* one) noexcept;
 
+// `left + right`, with the family's short cut for two exact text strings.
+Ref add(PyObject* left, PyObject* right) noexcept;
+
 // Writes the space that a print statement owes the stream, when the family has the soft-space flag.
 int write_soft_space(PyObject* stream) noexcept;
 

@@ -118,6 +118,8 @@ Ref add_one(PyObject* value, PyObject* one) noexcept {
   return Ref::steal(PyNumber_Add(value, one));
 }
 
+Ref add(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyNumber_Add(left, right)); }
+
 int write_soft_space(PyObject* stream) noexcept {
   // Read and cleared in one call, as the print statement does.
   if (PyFile_SoftSpace(stream, 0)) return PyFile_WriteString(" ", stream);

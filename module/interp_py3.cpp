@@ -20,10 +20,21 @@ namespace interp {
 namespace {
 
 #if PY_VERSION_HEX >= 0x03090000
-inline vectorcallfunc vectorcall_of(PyObject* func) noexcept { return PyVectorcall_Function(func); }
+constexpr unsigned long kVectorcallFlag = Py_TPFLAGS_HAVE_VECTORCALL;
 #else
-inline vectorcallfunc vectorcall_of(PyObject* func) noexcept { return _PyVectorcall_Function(func); }
+constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
+
+// The object's vectorcall function, or null: the slot at the type's vectorcall offset, when the type
+// says it has one (the vectorcall protocol). Read here rather than through the interpreter, which
+// exports it as a function from 3.11 on.
+inline vectorcallfunc vectorcall_of(PyObject* func) noexcept {
+  PyTypeObject* type = Py_TYPE(func);
+  if (!(type->tp_flags & kVectorcallFlag)) return nullptr;
+  vectorcallfunc vectorcall;
+  std::memcpy(&vectorcall, reinterpret_cast<char*>(func) + type->tp_vectorcall_offset, sizeof vectorcall);
+  return vectorcall;
+}
 
 // The hash a name-table string carries: computed when the table was made.
 inline Py_hash_t name_hash(PyObject* name) noexcept {
@@ -86,6 +97,12 @@ Ref add_one(PyObject* value, PyObject* one) noexcept {
     return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) + 1.0));
   }
   return Ref::steal(PyNumber_Add(value, one));
+}
+
+Ref add(PyObject* left, PyObject* right) noexcept {
+  // Text strings have no number addition: the generic addition ends at their concatenation.
+  if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) return Ref::steal(PyUnicode_Concat(left, right));
+  return Ref::steal(PyNumber_Add(left, right));
 }
 
 int write_soft_space(PyObject*) noexcept { return 0; }

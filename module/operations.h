@@ -58,6 +58,8 @@ Ref length_of(PyObject* object) noexcept;
 
 // `value + 1` by the interpreter's addition rules.
 Ref add_one(PyObject* value) noexcept;
+// `left + right` by the interpreter's addition rules.
+Ref add(PyObject* left, PyObject* right) noexcept;
 // 1 when true, 0 when false, negative on failure.
 [[nodiscard]] int truth_of(PyObject* value) noexcept;
 inline bool is_none(PyObject* value) noexcept { return value == Py_None; }

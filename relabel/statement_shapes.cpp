@@ -25,7 +25,7 @@ int bind_joined_with_suffix(int line, int site, PyObject* target, PyObject* dir,
   TARNWICK_CHECK_AT(site, 2, dir_value);
   Ref basename = read_global(names.basename.get());
   TARNWICK_CHECK_AT(site, 3, basename);
-  Ref file_name = Ref::steal(PyNumber_Add(basename.get(), suffix));
+  Ref file_name = add(basename.get(), suffix);
   TARNWICK_CHECK_AT(site, 4, file_name);
   basename.reset();
   Ref joined = call_method(join, {dir_value.get(), file_name.get()});
