@@ -1,4 +1,15 @@
-// The 3.x side of the interpreter layer. It uses only the public API of the version at hand.
+// The 3.x side of the interpreter layer. Besides the public API it uses these calls and fields that are
+// not part of the stable or documented API, each because the script's own statement uses it:
+// - `_PyObject_GetMethod` (3.8 to 3.13): the interpreter's own method-load step of `x.m(...)`, so that a
+//   method call finds the method as the script does, without a bound-method object. The 3.9 to 3.12
+//   headers declare it; 3.8 and 3.13 export it without a declaration for extensions, so it is
+//   declared here.
+// - `_PyDict_GetItem_KnownHash` (3.8 to 3.12): the dictionary lookup that reports errors, given the hash
+//   the interned name already carries. 3.13 has the public `PyDict_GetItemRef` instead.
+// - the cached hash of a text string (`PyASCIIObject::hash`, 3.8 to 3.12), read for that lookup;
+// - `_Py_TPFLAGS_HAVE_VECTORCALL` (3.8, public from 3.9 without the underscore) and the type's
+//   vectorcall offset: the vectorcall protocol's own slot, read directly;
+// - a frame's `f_lineno` (3.8 to 3.10, where the frame structure is still visible).
 #include "module/python.h"
 
 #if PY_MAJOR_VERSION >= 3
