@@ -58,6 +58,23 @@ def python_runs(path):
     return out.stdout.decode('utf-8', 'replace').split()[0]
 
 
+def module_name(python, version):
+    """The module's file name in a build for this interpreter: tarnwick.so
+    on 2.7, tarnwick<EXT_SUFFIX> on 3.x."""
+    if version.startswith('2.'):
+        return 'tarnwick.so'
+    try:
+        out = subprocess.run([python, '-c', "import sysconfig; "
+                              "print(sysconfig.get_config_var('EXT_SUFFIX') or '')"],
+                             capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        out = None
+    suffix = out.stdout.decode('utf-8', 'replace').strip() if out and out.returncode == 0 else ''
+    if not suffix.endswith('.so'):
+        die('interpreter %s reports no EXT_SUFFIX' % python)
+    return 'tarnwick' + suffix
+
+
 def find_python(args):
     """The interpreter: --python, $TARNWICK_PYTHON, the one the build was
     configured for, a working python2.7 on PATH, then pyenv installs."""
@@ -144,14 +161,17 @@ def py3_families(args):
         label = short_version(version)
         build = args.py3_build or os.path.join(args.build, 'py' + label.replace('.', ''))
         build = os.path.abspath(build)
-        if not os.path.exists(os.path.join(build, 'tarnwick.so')):
-            die('no tarnwick.so in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
-                '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build' % (build, exe))
         families.append((label, os.path.abspath(exe), version, build))
     # One 3.x family keeps the names module3 and script3; several are told
     # apart by their version (module3.12, script3.12).
-    return [Family(label, exe, version, build, '3' if len(families) == 1 else label)
-            for label, exe, version, build in families]
+    families = [Family(label, exe, version, build, '3' if len(families) == 1 else label)
+                for label, exe, version, build in families]
+    for fam in families:
+        if not os.path.exists(fam.module_file):
+            die('no %s in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
+                '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build'
+                % (os.path.basename(fam.module_file), fam.build, fam.python))
+    return families
 
 
 def need_tool(name, package):
@@ -368,6 +388,7 @@ class Family(object):
     def __init__(self, label, python, version, build, suffix):
         self.label, self.python, self.version, self.build = label, python, version, build
         self.module, self.script = 'module' + suffix, 'script' + suffix
+        self.module_file = os.path.join(build, module_name(python, version))
 
     def subjects(self):
         return [Subject(self.module, 'module', self.python, self.build),
@@ -563,7 +584,7 @@ def print_common(info, families):
     for fam in families:
         print('python %-4s %s (%s)' % (fam.label, fam.python, fam.version))
         print('  %s, %s: %s and tests/oracle_job.py under it'
-              % (fam.module, fam.script, os.path.join(fam.build, 'tarnwick.so')))
+              % (fam.module, fam.script, fam.module_file))
     print('peak RSS of `true` run the same way (the measuring floor): %.1f MB'
           % (info['true_rss_kb'] / 1024))
 
@@ -765,24 +786,25 @@ def report_family_callgrind(fam, m, s, n):
             if c * 10000 < r['summed'] and 'tarnwick' not in (ob or ''):
                 continue
             print('  %7.3f %%  %15d  %s' % (100.0 * c / r['summed'], c, short_ob(ob)))
-    own = sum(c for ob, c in m['by_object'].items() if short_ob(ob) == 'tarnwick.so')
+    own_ob = os.path.basename(fam.module_file)
+    own = sum(c for ob, c in m['by_object'].items() if short_ob(ob) == own_ob)
     lm, ls = loader_ir(m), loader_ir(s)
     print()
     print('dynamic loader (ld-*.so, a cost paid once per run): %s %d, %s %d, '
           'difference %+d Ir' % (fam.module, lm, fam.script, ls, lm - ls))
     print('%s/%s leaving the loader out: %.4f'
           % (fam.module, fam.script, (m['summed'] - lm) / float(s['summed'] - ls)))
-    print('libraries %s needs: %s' % (os.path.join(fam.build, 'tarnwick.so'), ', '.join(
-        needed_libraries(os.path.join(fam.build, 'tarnwick.so')))))
+    print('libraries %s needs: %s' % (fam.module_file, ', '.join(
+        needed_libraries(fam.module_file))))
     print()
-    print("module's own code (object tarnwick.so): %d Ir = %.4f %% of the %s run"
-          % (own, 100.0 * own / m['summed'], fam.module))
+    print("module's own code (object %s): %d Ir = %.4f %% of the %s run"
+          % (own_ob, own, 100.0 * own / m['summed'], fam.module))
     print("interpreter, standard library and the rest: %.4f %%" % (100.0 - 100.0 * own / m['summed']))
     fns = sorted(((c, fn) for (ob, fn), c in m['by_function'].items()
-                  if short_ob(ob) == 'tarnwick.so'), reverse=True)
+                  if short_ob(ob) == own_ob), reverse=True)
     if fns:
         print()
-        print('tarnwick.so functions by self Ir (top 12)')
+        print('%s functions by self Ir (top 12)' % own_ob)
         for c, fn in fns[:12]:
             print('  %12d  %s' % (c, fn))
     return {'python': fam.python, 'version': fam.version, 'build': fam.build,
@@ -994,7 +1016,7 @@ def main():
     ap.add_argument('--dataset', help='use this IN_ROOT instead of making one')
     ap.add_argument('--work', default='/tmp/tarnwick-bench', help='cache and output dir')
     ap.add_argument('--build', default=os.path.join(REPO, 'build'),
-                    help='dir holding tarnwick.so (default: <repo>/build)')
+                    help='dir holding the module (default: <repo>/build)')
     ap.add_argument('--python', help='the 2.7 interpreter (default: the one the build uses)')
     ap.add_argument('--py3', metavar='PATH', action='append',
                     help='also measure a 3.x build: its module and the script under this '
@@ -1002,7 +1024,7 @@ def main():
                     'more than once, and `pyenv` stands for every pyenv 3.8 to 3.13 '
                     '(then module3.X, script3.X)')
     ap.add_argument('--py3-build', metavar='DIR',
-                    help='dir holding the 3.x tarnwick.so (default: BUILD/pyXY, e.g. '
+                    help='dir holding the 3.x module, tarnwick<EXT_SUFFIX> (default: BUILD/pyXY, e.g. '
                     'build/py311, for the version of --py3)')
     ap.add_argument('--distinct', type=int, default=300, help='distinct images (default 300)')
     ap.add_argument('--seed', type=int, default=1)
@@ -1021,12 +1043,13 @@ def main():
         args.samples = 300 if args.callgrind else 2000 if args.scaling else 5000
     if args.repeat < 1 or args.samples < 1:
         die('--repeat and --samples must be positive')
-    if not os.path.exists(os.path.join(args.build, 'tarnwick.so')):
-        die('no tarnwick.so in %s: build first (cmake -S %s -B %s && cmake --build %s -j) '
-            'or pass --build' % (args.build, REPO, args.build, args.build))
-    need_tool('cjpeg', 'libjpeg-turbo-progs')
     python, pyver = find_python(args)
     families = [Family(short_version(pyver), python, pyver, args.build, '')]
+    if not os.path.exists(families[0].module_file):
+        die('no %s in %s: build first (cmake -S %s -B %s && cmake --build %s -j) '
+            'or pass --build' % (os.path.basename(families[0].module_file), args.build,
+                                 REPO, args.build, args.build))
+    need_tool('cjpeg', 'libjpeg-turbo-progs')
     if args.py3 or args.py3_build:
         families += py3_families(args)
     subjects = make_subjects(families)

@@ -1,17 +1,20 @@
-# tarnwick_add_module(<target> <output dir> <Python include dir> <entry symbol> [SANITIZE])
+# tarnwick_add_module(<target> <output dir> <Python include dir> <entry symbol> <suffix> [SANITIZE])
 #
-# Builds tarnwick.so from the module's sources into <output dir> for the
-# interpreter whose headers are in <include dir>.  Only <entry symbol> is
+# Builds tarnwick<suffix> from the module's sources into <output dir> for the
+# interpreter whose headers are in <include dir>; <suffix> is the one that
+# interpreter looks for (TARNWICK_PYTHON_EXT_SUFFIX: ".so" on 2.7, e.g.
+# ".cpython-311-x86_64-linux-gnu.so" on 3.11), so no other interpreter is
+# offered the file.  Only <entry symbol> is
 # exported.  libpython is not linked: the interpreter that loads the module
 # provides the Python symbols, so undefined symbols must stay allowed
 # (-z undefs undoes a --no-undefined from the flags).  SANITIZE adds
 # AddressSanitizer and UndefinedBehaviorSanitizer.
-function(tarnwick_add_module target outdir include entry)
+function(tarnwick_add_module target outdir include entry suffix)
   cmake_parse_arguments(ARG "SANITIZE" "" "" ${ARGN})
   add_library(${target} MODULE ${TARNWICK_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX ""
-    SUFFIX ".so"
+    SUFFIX "${suffix}"
     OUTPUT_NAME tarnwick
     LIBRARY_OUTPUT_DIRECTORY ${outdir}
     CXX_VISIBILITY_PRESET hidden

@@ -1,7 +1,10 @@
 # Finds the Python interpreter tarnwick is built for, by running candidates.
 #
 # Order:
-#   1. the cache variable TARNWICK_PYTHON (an interpreter executable), if set;
+#   1. the cache variable TARNWICK_PYTHON, if set: a bare name (looked up on
+#      PATH as the shell would, a pyenv shim included) or a path to an
+#      interpreter; the interpreter's own sys.executable is what is kept, so
+#      a shim resolves to the real executable;
 #   2. every `python2.7` on PATH, in PATH order;
 #   3. <pyenv root>/versions/2.7*/bin/python2.7, newest first, for the roots
 #      reported by `pyenv root`, $PYENV_ROOT and $HOME/.pyenv.
@@ -16,9 +19,14 @@
 #   TARNWICK_PYTHON_VERSION     e.g. 2.7.18
 #   TARNWICK_PYTHON_INCLUDE     directory holding Python.h
 #   TARNWICK_PYTHON_SITE        site-packages for extension modules (platlib)
+#   TARNWICK_PYTHON_EXT_SUFFIX  suffix of the interpreter's extension modules:
+#                               its sysconfig EXT_SUFFIX on 3.x, ".so" on 2.7
 
-set(TARNWICK_PYTHON "" CACHE FILEPATH
-    "Python interpreter to build tarnwick for (empty: search PATH, then pyenv)")
+# A STRING, not a FILEPATH: CMake would rewrite a bare name given with -D
+# into a path under the current directory before the PATH lookup sees it.
+set(TARNWICK_PYTHON "" CACHE STRING
+    "Python interpreter to build tarnwick for: a name on PATH (python3.11) or a path (empty: search PATH, then pyenv for 2.7)")
+set_property(CACHE TARNWICK_PYTHON PROPERTY TYPE STRING)
 
 # The one place that says which versions are wanted.  EXPLICIT is TRUE when
 # the interpreter was named through TARNWICK_PYTHON: 2.7 or 3.8 to 3.13 is
@@ -52,11 +60,13 @@ sys.stdout.write('\n'.join([
     sys.executable or '',
     p['include'],
     p['platlib'],
+    sysconfig.get_config_var('EXT_SUFFIX') or '',
 ]) + '\n')
 ]=])
 
 # Runs EXE and fills <prefix>_OK, <prefix>_WHY and, on success,
-# <prefix>_IMPL/_VERSION/_BITS/_EXE/_INCLUDE/_SITE in the caller's scope.
+# <prefix>_IMPL/_VERSION/_BITS/_EXE/_INCLUDE/_SITE/_EXT_SUFFIX in the
+# caller's scope.
 function(tarnwick_probe_python exe explicit prefix)
   set(${prefix}_OK FALSE PARENT_SCOPE)
   execute_process(
@@ -82,7 +92,7 @@ function(tarnwick_probe_python exe explicit prefix)
   string(REPLACE "\r" "" out "${out}")
   string(REPLACE "\n" ";" out "${out}")
   list(LENGTH out n)
-  if(n LESS 7)
+  if(n LESS 8)
     set(${prefix}_WHY "ran but gave unexpected output" PARENT_SCOPE)
     return()
   endif()
@@ -93,6 +103,7 @@ function(tarnwick_probe_python exe explicit prefix)
   list(GET out 4 real_exe)
   list(GET out 5 include)
   list(GET out 6 site)
+  list(GET out 7 ext_suffix)
   if(NOT tag STREQUAL "TARNWICK-PROBE")
     set(${prefix}_WHY "ran but gave unexpected output" PARENT_SCOPE)
     return()
@@ -116,8 +127,15 @@ function(tarnwick_probe_python exe explicit prefix)
     set(${prefix}_WHY "Python ${version} headers missing: no Python.h in ${include}" PARENT_SCOPE)
     return()
   endif()
+  # 2.7 names its extension modules <name>.so; 3.x adds its ABI tag.
+  if(version MATCHES "^2\\.")
+    set(ext_suffix ".so")
+  elseif(NOT ext_suffix MATCHES "^\\..*\\.so$")
+    set(${prefix}_WHY "reports no usable EXT_SUFFIX in sysconfig (got '${ext_suffix}')" PARENT_SCOPE)
+    return()
+  endif()
   if(real_exe STREQUAL "" OR NOT IS_ABSOLUTE "${real_exe}")
-    get_filename_component(real_exe "${exe}" ABSOLUTE)
+    get_filename_component(real_exe "${exe}" ABSOLUTE BASE_DIR "${_tarnwick_invocation_dir}")
   endif()
   set(${prefix}_OK TRUE PARENT_SCOPE)
   set(${prefix}_WHY "" PARENT_SCOPE)
@@ -125,7 +143,16 @@ function(tarnwick_probe_python exe explicit prefix)
   set(${prefix}_EXE "${real_exe}" PARENT_SCOPE)
   set(${prefix}_INCLUDE "${include}" PARENT_SCOPE)
   set(${prefix}_SITE "${site}" PARENT_SCOPE)
+  set(${prefix}_EXT_SUFFIX "${ext_suffix}" PARENT_SCOPE)
 endfunction()
+
+# The directory cmake was started in: relative names typed by the user mean
+# what they would mean to the shell there.  Child processes inherit it.
+execute_process(COMMAND pwd OUTPUT_VARIABLE _tarnwick_invocation_dir
+  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _tarnwick_pwd_rc)
+if(NOT _tarnwick_pwd_rc STREQUAL "0" OR NOT IS_DIRECTORY "${_tarnwick_invocation_dir}")
+  set(_tarnwick_invocation_dir "${CMAKE_BINARY_DIR}")
+endif()
 
 # Every executable file called NAME in the directories of PATH, in order.
 function(tarnwick_which_all name out)
@@ -137,7 +164,7 @@ function(tarnwick_which_all name out)
     endif()
     set(f "${dir}/${name}")
     if(EXISTS "${f}" AND NOT IS_DIRECTORY "${f}")
-      get_filename_component(f "${f}" ABSOLUTE)
+      get_filename_component(f "${f}" ABSOLUTE BASE_DIR "${_tarnwick_invocation_dir}")
       if(NOT f IN_LIST found)
         list(APPEND found "${f}")
       endif()
@@ -187,6 +214,91 @@ function(tarnwick_python_candidates out)
   set(${out} "${candidates}" PARENT_SCOPE)
 endfunction()
 
+# Runs the interpreter a user named (a bare name or a path, VALUE exactly as
+# typed) and fills <prefix>_OK and <prefix>_WHY like tarnwick_probe_python.
+# A bare name is looked up on PATH and its first hit is run, as the shell
+# would; a path is taken relative to the directory cmake was started in.
+function(tarnwick_resolve_python value prefix)
+  set(${prefix}_OK FALSE PARENT_SCOPE)
+  if(value MATCHES "/")
+    get_filename_component(exe "${value}" ABSOLUTE BASE_DIR "${_tarnwick_invocation_dir}")
+    if(NOT EXISTS "${exe}")
+      set(${prefix}_WHY "no such file" PARENT_SCOPE)
+      return()
+    elseif(IS_DIRECTORY "${exe}")
+      set(${prefix}_WHY "is a directory, not an interpreter" PARENT_SCOPE)
+      return()
+    endif()
+    set(shown "")
+  else()
+    tarnwick_which_all("${value}" on_path)
+    if(NOT on_path)
+      set(${prefix}_WHY "not found on PATH" PARENT_SCOPE)
+      return()
+    endif()
+    list(GET on_path 0 exe)
+    set(shown "${exe} ")
+  endif()
+  tarnwick_probe_python("${exe}" TRUE probe)
+  foreach(field IN ITEMS IMPL VERSION BITS EXE INCLUDE SITE EXT_SUFFIX)
+    set(${prefix}_${field} "${probe_${field}}" PARENT_SCOPE)
+  endforeach()
+  set(${prefix}_OK "${probe_OK}" PARENT_SCOPE)
+  if(NOT probe_OK)
+    set(${prefix}_WHY "${shown}${probe_WHY}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Interpreters this machine has that a build would accept, as the lines of a
+# message: "-DTARNWICK_PYTHON=<name or path>  (<version>)".  A name on PATH is
+# offered by name when its first hit works; pyenv's versions by full path.
+# FAMILY is 2 or 3.  Only run when configure is about to stop.
+function(tarnwick_usable_pythons family out)
+  if(family STREQUAL "2")
+    set(names python2.7)
+    set(globs "2.7*/bin/python2.7")
+  else()
+    set(names python3 python3.13 python3.12 python3.11 python3.10 python3.9 python3.8)
+    set(globs "")
+    foreach(minor 13 12 11 10 9 8)
+      list(APPEND globs "3.${minor}*/bin/python3.${minor}")
+    endforeach()
+  endif()
+  set(lines "")
+  set(seen "")
+  foreach(name IN LISTS names)
+    tarnwick_which_all("${name}" hits)
+    if(hits)
+      list(GET hits 0 exe)
+      tarnwick_probe_python("${exe}" TRUE p)
+      file(REAL_PATH "${p_EXE}" real)
+      if(p_OK AND NOT real IN_LIST seen)
+        list(APPEND seen "${real}")
+        string(APPEND lines "\n  -DTARNWICK_PYTHON=${name}  (${p_VERSION}, ${p_EXE})")
+      endif()
+    endif()
+  endforeach()
+  tarnwick_pyenv_roots(roots)
+  foreach(root IN LISTS roots)
+    foreach(g IN LISTS globs)
+      file(GLOB exes "${root}/versions/${g}")
+      list(SORT exes COMPARE NATURAL ORDER DESCENDING)
+      foreach(exe IN LISTS exes)
+        if(IS_DIRECTORY "${exe}")
+          continue()
+        endif()
+        tarnwick_probe_python("${exe}" TRUE p)
+        file(REAL_PATH "${p_EXE}" real)
+        if(p_OK AND NOT real IN_LIST seen)
+          list(APPEND seen "${real}")
+          string(APPEND lines "\n  -DTARNWICK_PYTHON=${exe}  (${p_VERSION})")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 function(tarnwick_find_python)
   set(explicit FALSE)
   if(NOT TARNWICK_PYTHON STREQUAL "")
@@ -202,24 +314,28 @@ function(tarnwick_find_python)
     if(cached_OK
        AND cached_VERSION STREQUAL "${TARNWICK_PYTHON_VERSION}"
        AND cached_INCLUDE STREQUAL "${TARNWICK_PYTHON_INCLUDE}"
-       AND cached_SITE STREQUAL "${TARNWICK_PYTHON_SITE}")
+       AND cached_SITE STREQUAL "${TARNWICK_PYTHON_SITE}"
+       AND cached_EXT_SUFFIX STREQUAL "${TARNWICK_PYTHON_EXT_SUFFIX}")
       return()
     endif()
   endif()
 
   set(tried "")
   if(explicit)
-    set(exe "${TARNWICK_PYTHON}")
-    if(NOT IS_ABSOLUTE "${exe}" AND NOT exe MATCHES "/")
-      tarnwick_which_all("${exe}" on_path)
-      if(on_path)
-        list(GET on_path 0 exe)
-      endif()
-    endif()
-    tarnwick_probe_python("${exe}" TRUE probe)
+    tarnwick_resolve_python("${TARNWICK_PYTHON}" probe)
     if(NOT probe_OK)
+      tarnwick_usable_pythons(3 usable3)
+      tarnwick_usable_pythons(2 usable2)
+      if(usable3 OR usable2)
+        set(would_work "These would work (each in a build folder of its own):${usable3}${usable2}")
+      else()
+        set(would_work "Found no usable interpreter on PATH or in pyenv.")
+      endif()
       message(FATAL_ERROR
-        "TARNWICK_PYTHON=${TARNWICK_PYTHON} cannot be used: ${probe_WHY}")
+        "TARNWICK_PYTHON=${TARNWICK_PYTHON} cannot be used: ${probe_WHY}\n"
+        "TARNWICK_PYTHON takes a name looked up on PATH (python3.11) or a path to an "
+        "interpreter: a 64-bit CPython 2.7 or 3.8 to 3.13 with its headers (Python.h).\n"
+        "${would_work}")
     endif()
   else()
     tarnwick_python_candidates(candidates)
@@ -235,18 +351,29 @@ function(tarnwick_find_python)
       if(tried STREQUAL "")
         set(tried "\n  (no python2.7 on PATH, no pyenv 2.7 versions)")
       endif()
+      tarnwick_usable_pythons(3 usable3)
+      if(usable3)
+        set(py3 "Found for Python 3:${usable3}")
+      else()
+        set(py3 "Found no usable CPython 3.8 to 3.13 on PATH or in pyenv either.")
+      endif()
       message(FATAL_ERROR
         "No usable 64-bit CPython 2.7 with headers found.  Tried:${tried}\n"
         "Searched: python2.7 on PATH, then <pyenv root>/versions/2.7*/bin/python2.7 "
         "(pyenv root, $PYENV_ROOT, $HOME/.pyenv).\n"
-        "Name one with -DTARNWICK_PYTHON=/path/to/python2.7")
+        "Name a 2.7 with -DTARNWICK_PYTHON=/path/to/python2.7, or build for Python 3 "
+        "(3.8 to 3.13, 64-bit, with headers) by naming its interpreter, in a build folder "
+        "of its own:\n"
+        "  cmake -S . -B build-3.11 -DTARNWICK_PYTHON=python3.11\n"
+        "${py3}")
     endif()
   endif()
 
   set(TARNWICK_PYTHON_EXECUTABLE "${probe_EXE}" CACHE INTERNAL "Python interpreter tarnwick is built for")
   set(TARNWICK_PYTHON_VERSION "${probe_VERSION}" CACHE INTERNAL "Version of TARNWICK_PYTHON_EXECUTABLE")
   set(TARNWICK_PYTHON_INCLUDE "${probe_INCLUDE}" CACHE INTERNAL "Directory holding Python.h")
-  set(TARNWICK_PYTHON_SITE "${probe_SITE}" CACHE INTERNAL "site-packages tarnwick.so installs into")
+  set(TARNWICK_PYTHON_SITE "${probe_SITE}" CACHE INTERNAL "The interpreter's platform site-packages")
+  set(TARNWICK_PYTHON_EXT_SUFFIX "${probe_EXT_SUFFIX}" CACHE INTERNAL "Suffix of the interpreter's extension modules")
   set(_TARNWICK_PYTHON_REQUEST "${TARNWICK_PYTHON}" CACHE INTERNAL "")
   if(tried)
     message(STATUS "Skipped Python candidates:${tried}")

@@ -51,9 +51,9 @@ JOB_ENTRY = re.compile(r'  File "tarnwick\.job", line (\d+), in init tarnwick')
 
 
 def setUpModule():
-    if not os.path.isfile(os.path.join(harness.BUILD_DIR, 'tarnwick.so')):
-        raise AssertionError('no tarnwick.so in %s (set TARNWICK_BUILD_DIR)'
-                             % harness.BUILD_DIR)
+    module = os.environ.get('TARNWICK_MODULE', '')
+    if not os.path.isfile(module):
+        raise AssertionError('no module at %r (set TARNWICK_MODULE)' % module)
     harness.TIMEOUT = min(harness.TIMEOUT, CHILD_TIME_LIMIT)
 
 

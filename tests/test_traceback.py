@@ -39,9 +39,9 @@ JPG = '\xff\xd8\xff\xe0 not really an image \xff\xd9'
 
 
 def setUpModule():
-    if not os.path.isfile(os.path.join(BUILD_DIR, 'tarnwick.so')):
-        raise AssertionError('no tarnwick.so in %s (set TARNWICK_BUILD_DIR)'
-                             % BUILD_DIR)
+    module = os.environ.get('TARNWICK_MODULE', '')
+    if not os.path.isfile(module):
+        raise AssertionError('no module at %r (set TARNWICK_MODULE)' % module)
 
 
 # ---------------------------------------------------------------------------

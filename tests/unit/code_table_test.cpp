@@ -1,6 +1,7 @@
 // Unit test of the code-object table behind traceback entries, run with an embedded interpreter:
 // its entries are real code objects, so reference counts show what the table holds.
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <vector>
@@ -235,14 +236,38 @@ TEST_F(TableTest, ReleasedTableStartsAgain) {
   EXPECT_EQ(found.get(), second.get());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
+// Starts the interpreter from its own prefix, without site and signal handlers: the tests need
+// only code objects. 3.x is configured through PyConfig (its home is a wide string, and the older
+// calls are deprecated from 3.11); 2.7 has only the global settings.
+bool start_interpreter() {
+#if PY_MAJOR_VERSION >= 3
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  config.site_import = 0;
+  config.install_signal_handlers = 0;
+  PyStatus status = PyConfig_SetBytesString(&config, &config.home, TARNWICK_TEST_PYTHON_HOME);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    std::fprintf(stderr, "cannot start the interpreter from %s: %s\n", TARNWICK_TEST_PYTHON_HOME,
+                 status.err_msg ? status.err_msg : "(no message)");
+    return false;
+  }
+  return true;
+#else
   static char home[] = TARNWICK_TEST_PYTHON_HOME;
   Py_SetPythonHome(home);
   Py_NoSiteFlag = 1;
   Py_InitializeEx(0);
+  return true;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!start_interpreter()) return 1;
   int result = RUN_ALL_TESTS();
   Py_Finalize();
   return result;
