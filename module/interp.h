@@ -88,10 +88,10 @@ Ref new_entry_code(const char* function, const char* file, int line) noexcept;
 // Sets a traceback entry frame's current line, where the frame lets it be set.
 void set_frame_line(PyFrameObject* frame, int line) noexcept;
 
-// Looks up `name` (a string of the name table) in the dictionary `dict`: 1 with a new reference in `value`,
-// 0 when it is missing (nothing raised), negative when the lookup raised. On 2.7 a failing lookup counts
-// as missing, as the family's own name reads have it.
-int lookup_name(PyObject* dict, PyObject* name, Ref& value) noexcept;
+// Looks up `name` (a string of the name table) in the dictionary `dict`: the value, borrowed, or null
+// when it is missing, with an exception pending when the lookup itself raised. On 2.7 a failing lookup
+// counts as missing, as the family's own name reads have it. Take a reference before anything else runs.
+PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept;
 
 // `object.name` by the interpreter's attribute access, with the family's short cut for modules.
 Ref get_attr(PyObject* object, PyObject* name) noexcept;

@@ -144,10 +144,7 @@ Ref new_entry_code(const char* function, const char* file, int line) noexcept {
 
 void set_frame_line(PyFrameObject* frame, int line) noexcept { frame->f_lineno = line; }
 
-int lookup_name(PyObject* dict, PyObject* name, Ref& value) noexcept {
-  value = Ref::borrow(PyDict_GetItem(dict, name));
-  return value ? 1 : 0;
-}
+PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept { return PyDict_GetItem(dict, name); }
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(object, name)); }
 

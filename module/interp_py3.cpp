@@ -4,9 +4,10 @@
 //   method call finds the method as the script does, without a bound-method object. The 3.9 to 3.12
 //   headers declare it; 3.8 and 3.13 export it without a declaration for extensions, so it is
 //   declared here.
-// - `_PyDict_GetItem_KnownHash` (3.8 to 3.12): the dictionary lookup that reports errors, given the hash
-//   the interned name already carries. 3.13 has the public `PyDict_GetItemRef` instead.
-// - the cached hash of a text string (`PyASCIIObject::hash`, 3.8 to 3.12), read for that lookup;
+// - `_PyDict_GetItem_KnownHash` (3.8 to 3.13): the dictionary lookup that reports errors, given the hash
+//   the interned name already carries (read from `PyASCIIObject::hash`). It is what the public
+//   `PyDict_GetItemWithError` and, on 3.13, `PyDict_GetItemRef` come down to, without their type check
+//   and hash recomputation on every one of the job's name reads;
 // - `_Py_TPFLAGS_HAVE_VECTORCALL` (3.8, public from 3.9 without the underscore) and the type's
 //   vectorcall offset: the vectorcall protocol's own slot, read directly;
 // - a frame's `f_lineno` (3.8 to 3.10, where the frame structure is still visible).
@@ -132,22 +133,10 @@ void set_frame_line(PyFrameObject* frame, int line) noexcept {
 #endif
 }
 
-int lookup_name(PyObject* dict, PyObject* name, Ref& value) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* found;
-  int status = PyDict_GetItemRef(dict, name, &found);
-  value = Ref::steal(found);
-  return status;
-#else
+PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept {
   Py_hash_t hash = name_hash(name);
-  if (hash == -1) return -1;
-  PyObject* found = _PyDict_GetItem_KnownHash(dict, name, hash);
-  if (found) {
-    value = Ref::borrow(found);
-    return 1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
-#endif
+  if (hash == -1) return nullptr;
+  return _PyDict_GetItem_KnownHash(dict, name, hash);
 }
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept {
@@ -155,11 +144,9 @@ Ref get_attr(PyObject* object, PyObject* name) noexcept {
     // The dictionary first, as the module's own attribute access looks; a miss, or an AttributeError
     // from the lookup, leaves the rest (`__getattr__`, the error) to the ordinary attribute access.
     if (PyObject* dict = PyModule_GetDict(object)) {
-      Ref value;
-      int found = lookup_name(dict, name, value);
-      if (found > 0) return value;
-      if (found < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+      if (PyObject* value = lookup_name(dict, name)) return Ref::borrow(value);
+      if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
         PyErr_Clear();
       }
     }

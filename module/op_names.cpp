@@ -8,9 +8,9 @@ namespace tarnwick {
 Ref read_global(PyObject* name) noexcept {
   // A miss in the namespace raises nothing; the built-in module is asked next. An error raised by the
   // lookup itself fails the read (on 3.x; 2.7's lookup reports none).
-  Ref value;
-  if (interp::lookup_name(state.ns.get(), name, value) != 0) return value;
-  value = interp::get_attr(state.builtins.get(), name);
+  if (PyObject* found = interp::lookup_name(state.ns.get(), name)) return Ref::borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  Ref value = interp::get_attr(state.builtins.get(), name);
   if (!value) raise_undefined_name(name);
   return value;
 }
