@@ -694,11 +694,19 @@ CG_COST = re.compile(r'^[0-9+\-*]')
 CG_NAME = re.compile(r'^\((\d+)\)(?: (.*))?$')
 
 
+# The interpreter's exit: everything it does after the program (or the
+# import) returned, counted as the inclusive cost of this call.
+EXIT_FUNCTIONS = ('Py_FinalizeEx', 'Py_Finalize')
+
+
 def parse_callgrind(path):
-    """Self cost (first event) per (object, function) from a callgrind file."""
+    """Self cost (first event) per (object, function) from a callgrind file,
+    the total, and the inclusive cost of the interpreter's exit."""
     names = {'ob': {}, 'fn': {}}
-    ob = fn = None
+    ob = fn = callee = None
     skip_next = False
+    exit_call = False
+    exit_cost = 0
     npos = 1
     self_cost = {}
     total = None
@@ -710,6 +718,9 @@ def parse_callgrind(path):
             if CG_COST.match(line):
                 if skip_next:          # inclusive cost of a call: not self
                     skip_next = False
+                    if exit_call:
+                        fields = line.split()
+                        exit_cost += int(fields[npos]) if len(fields) > npos else 0
                     continue
                 fields = line.split()
                 cost = int(fields[npos]) if len(fields) > npos else 0
@@ -728,13 +739,17 @@ def parse_callgrind(path):
                     ob = val
                 elif key == 'fn':
                     fn = val
+                elif key == 'cfn':
+                    callee = val
             elif key == 'calls':
                 skip_next = True
+                exit_call = (callee in EXIT_FUNCTIONS
+                             and (fn or '').split("'")[0] not in EXIT_FUNCTIONS)
             elif line.startswith('positions:'):
                 npos = len(line.split(':', 1)[1].split())
             elif line.startswith('totals:') or line.startswith('summary:'):
                 total = int(line.split(':', 1)[1].split()[0])
-    return self_cost, total
+    return self_cost, total, exit_cost
 
 
 def callgrind_one(runner, kind, outfile):
@@ -744,13 +759,13 @@ def callgrind_one(runner, kind, outfile):
     t0 = time.perf_counter()
     runner.run(kind, 'cg-' + kind, prefix=prefix)
     log('callgrind %s: %.1f s' % (kind, time.perf_counter() - t0))
-    cost, total = parse_callgrind(outfile)
+    cost, total, exit_cost = parse_callgrind(outfile)
     by_ob = {}
     for (ob, fn), c in cost.items():
         by_ob[ob] = by_ob.get(ob, 0) + c
     summed = sum(cost.values())
     return {'total': total if total is not None else summed, 'summed': summed,
-            'by_object': by_ob, 'by_function': cost}
+            'exit': exit_cost, 'by_object': by_ob, 'by_function': cost}
 
 
 def needed_libraries(path):
@@ -794,6 +809,12 @@ def report_family_callgrind(fam, m, s, n):
           'difference %+d Ir' % (fam.module, lm, fam.script, ls, lm - ls))
     print('%s/%s leaving the loader out: %.4f'
           % (fam.module, fam.script, (m['summed'] - lm) / float(s['summed'] - ls)))
+    em, es = m['exit'], s['exit']
+    print("interpreter's exit (Py_FinalizeEx, a cost paid once per run): %s %d, %s %d, "
+          'difference %+d Ir' % (fam.module, em, fam.script, es, em - es))
+    exit_ratio = (m['total'] - em) / float(s['total'] - es) if s['total'] > es else None
+    if exit_ratio is not None:
+        print('%s/%s leaving the exit out: %.4f' % (fam.module, fam.script, exit_ratio))
     print('libraries %s needs: %s' % (fam.module_file, ', '.join(
         needed_libraries(fam.module_file))))
     print()
@@ -811,6 +832,7 @@ def report_family_callgrind(fam, m, s, n):
             'module_ir': m['total'], 'script_ir': s['total'],
             'ratio': m['total'] / s['total'], 'own_ir': own,
             'loader_ir': {'module': lm, 'script': ls},
+            'exit_ir': {'module': em, 'script': es}, 'ratio_without_exit': exit_ratio,
             'own_share': own / m['summed'],
             'module_by_object': {short_ob(k): v for k, v in m['by_object'].items()},
             'script_by_object': {short_ob(k): v for k, v in s['by_object'].items()}}
@@ -845,15 +867,23 @@ def mode_callgrind(args, runner, info, n, families):
     print()
     print('module/script by interpreter (Ir of one run each, PYTHONHASHSEED=0, module and '
           'script with the same PYTHONPATH; N=%d)' % n)
-    print('  %-7s %16s %16s %14s %16s' % ('python', 'module Ir', 'script Ir', 'module/script',
-                                          'own code Ir'))
+    print('  %-7s %14s %14s %14s %14s %12s %12s' % (
+        'python', 'module Ir', 'script Ir', 'module/script', 'exit left out', 'exit diff',
+        'own code Ir'))
     table = []
     for fam, summ in zip(families, summaries):
-        print('  %-7s %16d %16d %14.4f %16d' % (fam.label, summ['module_ir'], summ['script_ir'],
-                                                summ['ratio'], summ['own_ir']))
+        exits = summ['exit_ir']
+        print('  %-7s %14d %14d %14.4f %14s %+12d %12d' % (
+            fam.label, summ['module_ir'], summ['script_ir'], summ['ratio'],
+            '%.4f' % summ['ratio_without_exit'] if summ['ratio_without_exit'] else '?',
+            exits['module'] - exits['script'], summ['own_ir']))
         table.append({'python': fam.label, 'module_ir': summ['module_ir'],
                       'script_ir': summ['script_ir'], 'ratio': summ['ratio'],
+                      'ratio_without_exit': summ['ratio_without_exit'],
+                      'exit_diff': exits['module'] - exits['script'],
                       'own_ir': summ['own_ir']})
+    print("  (exit left out: module/script without the interpreter's exit, Py_FinalizeEx; "
+          'exit diff: what the module run spends there more than the script run)')
     out['table'] = table
     print()
     print('callgrind files: %s (callgrind_annotate --inclusive=no FILE)' % cgdir)
