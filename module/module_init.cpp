@@ -1,6 +1,7 @@
 // The import entry: prepares the module, runs the job's statements, and owns the one failure exit.
 #include "module/module_init.h"
 
+#include "module/import_attempt.h"
 #include "module/interp.h"
 #include "module/operations.h"
 #include "module/traceback.h"
@@ -77,6 +78,7 @@ void leave_on_failure() noexcept {
       EntryPlace place{kInitFunctionName, kJobSourceName, failure_position.line, failure_position.impl};
       add_traceback_entry(place, state.ns.get(), state.settings.get(), names.cline_in_traceback.get());
     }
+    set_failed_module_aside(state.module.get());
     state.module.clear();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunctionName);
@@ -91,6 +93,9 @@ namespace {
 
 // The whole initialisation; the module object for the interpreter, or empty with an exception pending.
 Ref initialise() noexcept {
+  // Another interpreter's import must not replace (and so release) objects of the main one.
+  if (refuse_other_interpreters() < 0) return Ref();
+  release_failed_module();
   // A failed import may be retried in the same process: start from no module and no namespace, so that
   // nothing of the earlier attempt is taken for this one's.
   state.module.clear();

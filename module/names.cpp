@@ -16,10 +16,11 @@ struct NameEntry {
 };
 
 #define TARNWICK_NAME_ENTRY(slot, text, interned) {&names.slot, text, sizeof(text), interned},
-const NameEntry kNameEntries[] = {TARNWICK_NAME_TABLE(TARNWICK_NAME_ENTRY)};
+const NameEntry kNameEntries[] = {TARNWICK_NAME_TABLE(TARNWICK_NAME_ENTRY) TARNWICK_PY3_NAME_TABLE(TARNWICK_NAME_ENTRY)};
 #undef TARNWICK_NAME_ENTRY
 
-static_assert(sizeof(kNameEntries) / sizeof(kNameEntries[0]) == 51, "the job uses 51 strings");
+static_assert(sizeof(kNameEntries) / sizeof(kNameEntries[0]) == (PY_MAJOR_VERSION >= 3 ? 54 : 51),
+              "the job uses 51 strings, and three more under the 3.x rules");
 
 }  // namespace
 

@@ -59,10 +59,22 @@ namespace tarnwick {
   X(xml_suffix, ".xml", false)                          \
   X(utf_8, "utf-8", false)
 
+// Names only the 3.x rules use: line 43 calls `print`, a from-import falls back to the module table
+// under the package's `__name__`, and a class is subscripted through `__class_getitem__`.
+#if PY_MAJOR_VERSION >= 3
+#define TARNWICK_PY3_NAME_TABLE(X)                      \
+  X(print, "print", true)                               \
+  X(dunder_name, "__name__", true)                      \
+  X(dunder_class_getitem, "__class_getitem__", true)
+#else
+#define TARNWICK_PY3_NAME_TABLE(X)
+#endif
+
 // One slot per entry, filled by make_name_table() and kept for the life of the process.
 struct NameTable {
 #define TARNWICK_NAME_SLOT(slot, text, interned) Held slot;
   TARNWICK_NAME_TABLE(TARNWICK_NAME_SLOT)
+  TARNWICK_PY3_NAME_TABLE(TARNWICK_NAME_SLOT)
 #undef TARNWICK_NAME_SLOT
 };
 

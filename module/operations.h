@@ -21,7 +21,8 @@ Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcep
 
 // Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
 Ref import_module(PyObject* name, PyObject* from_list) noexcept;
-// `from module import name`: AttributeError becomes "cannot import name ...".
+// `from module import name`: on 3.x a missing attribute falls back to the module table's
+// "<module>.<name>"; AttributeError then becomes "cannot import name ...".
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept;

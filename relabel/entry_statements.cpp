@@ -123,9 +123,9 @@ int copy_image() noexcept {
   return 0;
 }
 
-// Line 43: `print "{}/{} {:20} lowercase".format(i + 1, num, basename)`.
-int print_progress() noexcept {
-  at_line(43);
+// Line 43's argument: `"{}/{} {:20} lowercase".format(i + 1, num, basename)`, its temporaries released
+// on return.
+int format_progress(Ref& line) noexcept {
   Callee format = load_method(names.progress_format.get(), names.format.get());
   TARNWICK_CHECK(format);
   Ref position = read_global(names.i.get());
@@ -137,11 +137,34 @@ int print_progress() noexcept {
   TARNWICK_CHECK(count);
   Ref basename = read_global(names.basename.get());
   TARNWICK_CHECK(basename);
-  Ref line = call_method(format, {ordinal.get(), count.get(), basename.get()});
+  line = call_method(format, {ordinal.get(), count.get(), basename.get()});
   TARNWICK_CHECK(line);
+  return 0;
+}
+
+#if PY_MAJOR_VERSION >= 3
+// Line 43 on 3.x: `print(...)`, a call of whatever `print` names at this moment, read before its
+// argument is made.
+int print_progress() noexcept {
+  at_line(43);
+  Ref print = read_global(names.print.get());
+  TARNWICK_CHECK(print);
+  Ref line;
+  if (format_progress(line) < 0) return -1;
+  Ref printed = call(print.get(), {line.get()});
+  TARNWICK_CHECK(printed);
+  return 0;
+}
+#else
+// Line 43 on 2.7: the print statement `print "{}/{} {:20} lowercase".format(i + 1, num, basename)`.
+int print_progress() noexcept {
+  at_line(43);
+  Ref line;
+  if (format_progress(line) < 0) return -1;
   TARNWICK_CHECK(print_one(line.get()) == 0);
   return 0;
 }
+#endif
 
 }  // namespace
 

@@ -38,7 +38,8 @@ def _child_version():
 
 # The children's interpreter: its version, and whether it is of the 3.x
 # family (no soft-space flag, text strings, `builtins`, the module absent
-# from sys.modules while it initialises and after a failed import).
+# from sys.modules while it initialises; after a failed import it is absent
+# on both).
 CHILD_VERSION = _child_version()
 CHILD_PY3 = CHILD_VERSION[0] >= 3
 # The name of the built-in module in the children.
@@ -314,6 +315,7 @@ if ns is None and _t_failed_ns is not None:
     ns = _t_failed_ns
     _t_gone = [_t_m for _t_m in _t_gc.get_referrers(ns)
                if isinstance(_t_m, _t_types.ModuleType) and _t_m.__dict__ is ns]
+    _t_m = None     # 2.7's list comprehension leaves its name bound
 if ns is not None:
     _t_report['keys'] = sorted(ns)
     _t_report['fp'] = dict((k, _t_fingerprint(v)) for k, v in ns.items()
@@ -622,9 +624,11 @@ def expected_extra_refs(ok):
     """References to the module object beyond the interpreter's module table
     (as the child reports them): after success the module's own one, and on
     3.x also the interpreter's table of single-phase modules by definition;
-    after a failure none (on 3.x the module object is gone)."""
+    after a failure on 2.7 the module's own one, which keeps the failed
+    module (out of the module table) alive until the next import, and on
+    3.x none (the module object is gone)."""
     if not ok:
-        return 0
+        return by_family(1, 0)
     return by_family(1, 2)
 
 

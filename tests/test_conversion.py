@@ -10,7 +10,7 @@ import os
 import sys
 
 import harness
-from harness import (CHILD_PY3, FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
+from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
                      expected_extra_refs, names_upto, os_error, progress_line)
 
@@ -845,7 +845,7 @@ sys.argv = _argv
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra,
                          {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
-                          'first_in_modules': not CHILD_PY3})
+                          'first_in_modules': False})
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
         self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', 'B'))

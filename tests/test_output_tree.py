@@ -174,8 +174,8 @@ class FailureTest(JobTestCase):
                                module_exc=case.get('module_exc'))
         self.assertFailedWith(module, case['exc'][0], case['exc'][1], label)
         self.assertEqual(module.job_names, case['bound'], label)
-        # A 3.x module that failed is not left in the module table.
-        self.assertEqual(module.report['in_modules'], not CHILD_PY3, label)
+        # A module that failed is not left in the module table.
+        self.assertFalse(module.report['in_modules'], label)
         self.assertIsNone(module.report['test_attr'], label)
         self.assertIsNone(module.report['file'], label)
         if 'errno' in case:
@@ -306,7 +306,7 @@ class ModuleOwnFailureTest(JobTestCase):
                               "name 'range' is not defined")
         self.assertEqual(module.keys, expected_dunders(False))
         self.assertTrue(module.report['builtins_is_builtin_module'])
-        self.assertEqual(module.report['extra_refs'], 0)
+        self.assertEqual(module.report['extra_refs'], expected_extra_refs(False))
         self.assertEqual(tree, {})
         self.assertEqual(module.stdout, '')
 
@@ -592,8 +592,8 @@ class VersionCheckTest(JobTestCase):
 class SecondImportTest(JobTestCase):
 
     def test_second_import_after_a_failed_one_runs_the_job_again(self):
-        # 2.7 leaves the failed module in sys.modules, to be taken out; 3.x
-        # leaves nothing there, and its namespace is the traceback entry's.
+        # A failed import leaves nothing in sys.modules; the namespace is the
+        # traceback entry's.
         setup = '''
 import sys
 _argv = sys.argv[:]
@@ -613,7 +613,7 @@ sys.argv = _argv
         self.assertEqual(module.extra, {
             'first': ['list index out of range',
                       sorted(names_upto('in_dir'))],
-            'first_in_modules': not CHILD_PY3,
+            'first_in_modules': False,
             'new_module': True})
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
         self.assertEqual(module.report['test_attr'], '{}')

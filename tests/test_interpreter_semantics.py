@@ -1,0 +1,600 @@
+"""Where the interpreter's own rules decide: the 3.x statement rules, other
+interpreters in the process, and a second import after a failed one.
+
+On 3.x line 43 is a call of whatever `print` names, a from-import falls back
+to the module table, a class is subscripted through `__class_getitem__` and
+a NameError carries its name; on 2.7 the same cases follow 2.7's rules.
+Either way the module must do what the job does as a script on the same
+interpreter (tests/oracle_job.py), so every case compares the two on every
+variant.  Only the main interpreter runs the job: a sub-interpreter's import
+fails and leaves the process as it was.  A failed import leaves no module
+behind, so importing again after mending the input runs the job.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import harness
+from harness import (CHILD_PY3, CHILD_VERSION, ORACLE, PYTHON, JobTestCase,
+                     build_tree, by_family, child_env, dataset,
+                     expected_extra_refs, progress_line, remove, snapshot)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+JOB_FILE = 'tarnwick.job'
+NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
+
+XML = ('<annotation><filename>{0}.jpg</filename><object>'
+       '<name>{1}</name></object></annotation>')
+
+
+def sample_set(*bases):
+    """Input with one annotation and one image per base name."""
+    return dataset(dict((b + '.xml', XML.format(b, 'Mixed ' + b.upper()))
+                        for b in bases),
+                   dict((b + '.jpg', 'JPEG of ' + b) for b in bases))
+
+
+# Setup that lists the annotations in name order, so that the samples come
+# in the same order in every run.
+SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
+                  'os.listdir = lambda path: sorted(_listdir(path))\n')
+
+
+def job_lines(result):
+    """The lines of the job's source in a result's traceback."""
+    return [entry[1] for entry in result.exc['tb'] if entry[0] == JOB_FILE]
+
+
+def run_program(command, cwd, close_stdout=False, env=None):
+    """Run ``command`` with the children's environment; (rc, stdout, stderr).
+
+    With ``close_stdout`` the program starts with file descriptor 1 closed,
+    as ``>&-`` leaves it.
+    """
+    def close_fd_1():
+        os.close(1)
+    proc = subprocess.Popen(
+        command, cwd=cwd, env=child_env(env), stdin=open(os.devnull, 'rb'),
+        stdout=None if close_stdout else subprocess.PIPE,
+        stderr=subprocess.PIPE, close_fds=True,
+        preexec_fn=close_fd_1 if close_stdout else None)
+    timer = threading.Timer(harness.TIMEOUT, proc.kill)
+    timer.start()
+    try:
+        stdout, stderr = proc.communicate()
+    finally:
+        timer.cancel()
+    return proc.returncode, _text(stdout or b''), _text(stderr)
+
+
+def _text(data):
+    return data if isinstance(data, str) else data.decode('utf-8', 'replace')
+
+
+def last_line(text):
+    lines = text.splitlines()
+    return lines[-1] if lines else ''
+
+
+class RowsCase(JobTestCase):
+
+    def check_rows(self, rows, check):
+        """``check(row)`` for every row; each failing row is reported with
+        its label (one subTest per row where unittest has them)."""
+        if hasattr(self, 'subTest'):
+            for row in rows:
+                with self.subTest(case=row['label']):
+                    check(row)
+            return
+        problems = []
+        for row in rows:
+            try:
+                check(row)
+            except AssertionError as error:
+                problems.append('%s: %s' % (row['label'], error))
+        if problems:
+            self.fail('%d of %d rows:\n\n%s' % (len(problems), len(rows),
+                                                 '\n\n'.join(problems)))
+
+    def compare_with_oracle(self, row, layout):
+        """Both runs on ``layout`` with the row's setup; the oracle's outcome
+        must be the row's ``want`` (ok, failing line), the module's the
+        same, its failure reported at the same job line."""
+        module, oracle, mtree, otree = self.run_both(
+            layout, setup=row.get('setup', ''))
+        self.assertEqual((oracle.ok, oracle.line), row['want'],
+                         'precondition: the oracle: %r' % oracle)
+        self.assertSameOutcome(module, oracle, mtree, otree, row['label'],
+                               module_exc=row.get('module_exc'))
+        if not oracle.ok:
+            self.assertEqual(job_lines(module), [oracle.line], module)
+        return module, oracle
+
+
+# ---------------------------------------------------------------------------
+# Line 43: a statement on 2.7, a call of `print` on 3.x
+
+class StandardOutputClosedTest(JobTestCase):
+    """``tarnwick IN OUT >&-``: 3.x starts with ``sys.stdout`` None, where
+    ``print`` writes nothing, so the job converts every sample and exits 0;
+    2.7's print statement fails on the closed descriptor, as the script's."""
+
+    def test_job_with_standard_output_closed(self):
+        work = self.fresh('work')
+        build_tree(os.path.join(work, 'in'), sample_set('a', 'b', 'c'))
+        script = self.run_closed(work, [PYTHON, '-u', ORACLE, 'in', 'out'])
+        runs = [('the launcher\'s command',
+                 [PYTHON, '-u', '-c', 'import tarnwick', 'in', 'out'])]
+        launcher = os.path.join(harness.BUILD_DIR, 'tarnwick')
+        if os.path.isfile(launcher):
+            runs.append(('the launcher', ['sh', launcher, 'in', 'out']))
+        for label, command in runs:
+            rc, stderr, tree = self.run_closed(work, command)
+            self.assertEqual((rc, last_line(stderr), tree),
+                             (script[0], last_line(script[1]), script[2]),
+                             label)
+            if CHILD_PY3:
+                self.assertEqual((rc, stderr), (0, ''), label)
+                self.assertEqual(len([k for k, v in tree.items()
+                                      if v[0] == 'file']), 6, label)
+            else:
+                self.assertIn('Bad file descriptor', last_line(stderr), label)
+
+    def run_closed(self, work, command):
+        if os.path.lexists(os.path.join(work, 'out')):
+            remove(os.path.join(work, 'out'))
+        rc, _, stderr = run_program(command, work, close_stdout=True)
+        return rc, stderr, snapshot(os.path.join(work, 'out'))
+
+
+# The modules the job imports, imported before `print` goes: importing
+# shutil imports threading, which reads `print` on 3.8 and 3.9.
+PRELOADED = 'import shutil, xml.etree.ElementTree\n'
+# Child code for the print rows, which 2.7 compiles too (`print` is a keyword
+# there, so the attribute is reached by name).
+REBOUND_PRINT = '''
+import sys
+def _print(*args, **kwargs):
+    extra.setdefault('calls', []).append(
+        [[type(a).__name__ for a in args], sorted(kwargs)])
+    sys.stdout.write('[%s]\\n' % ' '.join(str(a) for a in args))
+setattr(builtins, 'print', _print)
+'''
+PRINT_ONCE = '''
+import sys
+def _once(*args):
+    delattr(builtins, "print")
+    sys.stdout.write('once: %s\\n' % args)
+setattr(builtins, "print", _once)
+'''
+# Line 23's listdir binds `print` in the job's own namespace, which the
+# name's reads consult before the built-in module.
+PRINT_IN_NAMESPACE = '''
+import os, sys
+capture_job_namespace()
+_sorted_listdir = os.listdir
+def _binding_listdir(path):
+    job_namespace()['print'] = lambda *a: sys.stdout.write('job: %s\\n' % a)
+    return _sorted_listdir(path)
+os.listdir = _binding_listdir
+'''
+
+
+class PrintTest(RowsCase):
+
+    def test_print_as_the_interpreter_resolves_it(self):
+        on_3 = lambda line: by_family((True, None), (False, line))
+        rows = [
+            {'label': 'builtins.print rebound', 'setup': REBOUND_PRINT,
+             'want': (True, None),
+             'first_line': by_family(progress_line(1, 2, 'a'),
+                                     '[%s]\n' % progress_line(1, 2, 'a')[:-1])},
+            {'label': 'builtins.print deleted',
+             'setup': PRELOADED + "delattr(builtins, 'print')", 'want': on_3(43),
+             'first_line': by_family(progress_line(1, 2, 'a'), None)},
+            {'label': 'builtins.print deletes itself after one line',
+             'setup': PRINT_ONCE, 'want': on_3(43),
+             'first_line': by_family(progress_line(1, 2, 'a'),
+                                     'once: %s\n' % progress_line(1, 2, 'a')[:-1])},
+            {'label': 'print bound in the job namespace',
+             'setup': PRINT_IN_NAMESPACE, 'want': (True, None),
+             'first_line': by_family(progress_line(1, 2, 'a'),
+                                     'job: %s\n' % progress_line(1, 2, 'a')[:-1])},
+            {'label': 'sys.stdout is None', 'setup': 'import sys\nsys.stdout = None',
+             'want': by_family((False, 43), (True, None)), 'first_line': None},
+            {'label': 'sys.stdout deleted', 'setup': 'import sys\ndel sys.stdout',
+             'want': (False, 43), 'first_line': None},
+        ]
+        layout = sample_set('a', 'b')
+
+        def check(row):
+            row['setup'] = SORTED_LISTING + row['setup']
+            module, _ = self.compare_with_oracle(row, layout)
+            # On 3.x the replacement is what printed.
+            first = row.get('first_line', progress_line(1, 2, 'a'))
+            self.assertEqual(module.stdout.splitlines(True)[:1],
+                             [first] if first else [])
+        self.check_rows(rows, check)
+
+
+# A child program whose NameError at line 43 goes uncaught, so that the
+# interpreter itself reports it (with its suggestion from 3.10 on, which
+# needs the exception's name); the name is written out first.
+UNCAUGHT_NAME_ERROR = r'''
+import sys
+if sys.version_info[0] >= 3:
+    import builtins
+else:
+    import __builtin__ as builtins
+import shutil, xml.etree.ElementTree
+builtins.printf = getattr(builtins, "print")
+delattr(builtins, "print")
+try:
+    %s
+except NameError as error:
+    sys.stderr.write('name: %%r\n' %% getattr(error, 'name', None))
+    raise
+'''
+RUN_MODULE = 'import tarnwick'
+RUN_ORACLE = ("exec(compile(open(%r).read(), %r, 'exec'), {'__name__': 'tarnwick'})"
+              % (ORACLE, ORACLE))
+
+
+class NameErrorTest(JobTestCase):
+
+    def test_name_error_of_print_carries_the_name(self):
+        work = self.fresh('work')
+        build_tree(os.path.join(work, 'in'), sample_set('a'))
+        outcomes = []
+        for run in (RUN_MODULE, RUN_ORACLE):
+            if os.path.lexists(os.path.join(work, 'out')):
+                remove(os.path.join(work, 'out'))
+            rc, stdout, stderr = run_program(
+                [PYTHON, '-c', UNCAUGHT_NAME_ERROR % run, 'in', 'out'], work)
+            lines = stderr.splitlines() or ['']
+            outcomes.append((rc, stdout, lines[0], lines[-1]))
+        module, oracle = outcomes
+        self.assertEqual(module, oracle)
+        if CHILD_PY3:
+            name = "'print'" if CHILD_VERSION >= (3, 10) else 'None'
+            self.assertEqual(module[2], 'name: %s' % name)
+            self.assertTrue(module[3].startswith("NameError: name 'print' is "
+                                                 "not defined"), module)
+            self.assertEqual(module[1], '')
+        else:
+            self.assertEqual(module[0], 0)
+
+
+# ---------------------------------------------------------------------------
+# Lines 4 and 5: `from xml import etree`, `from xml.etree import ElementTree`
+
+# A stand-in object for the package `xml`: no `__path__`, so the import
+# system hands it back as it is, and only the attributes given.
+STAND_IN_XML = '''
+import sys
+class _StandIn(object):
+    pass
+_xml = _StandIn()
+%s
+sys.modules['xml'] = _xml
+'''
+
+
+class FromImportTest(RowsCase):
+
+    def test_from_import_falls_back_to_the_module_table(self):
+        fails_on_2 = lambda line: by_family((False, line), (True, None))
+        own = {'module_exc': ('ImportError', 'cannot import name etree')}
+        rows = [
+            {'label': 'line 4: xml without its etree attribute',
+             'setup': 'import xml.etree.ElementTree\ndel sys.modules["xml"].etree',
+             'want': fails_on_2(4)},
+            {'label': 'line 5: xml.etree without its ElementTree attribute',
+             'setup': ('import xml.etree.ElementTree\n'
+                       'del sys.modules["xml.etree"].ElementTree'),
+             'want': fails_on_2(5)},
+            {'label': 'lines 4 and 5: neither attribute',
+             'setup': ('import xml.etree.ElementTree\n'
+                       'del sys.modules["xml"].etree\n'
+                       'del sys.modules["xml.etree"].ElementTree'),
+             'want': fails_on_2(4)},
+            {'label': 'line 4: a stand-in named xml, xml.etree in the table',
+             'setup': 'import xml.etree\n' + STAND_IN_XML % "_xml.__name__ = 'xml'",
+             'want': fails_on_2(4)},
+            dict(own, label='line 4: a stand-in named xml, no xml.etree',
+                 setup=STAND_IN_XML % "_xml.__name__ = 'xml'", want=(False, 4)),
+            dict(own, label='line 4: a stand-in without a name, xml.etree in '
+                 'the table', setup='import xml.etree\n' + STAND_IN_XML % '',
+                 want=(False, 4)),
+            dict(own, label='line 4: a stand-in whose name is no text',
+                 setup='import xml.etree\n' + STAND_IN_XML % '_xml.__name__ = 42',
+                 want=(False, 4)),
+        ]
+        layout = sample_set('a')
+
+        def check(row):
+            row['setup'] = 'import sys\n' + row['setup']
+            module, _ = self.compare_with_oracle(row, layout)
+            if module.ok:
+                self.assertEqual((module.fp['etree'], module.fp['ElementTree']),
+                                 (['module', 'xml.etree'],
+                                  ['module', 'xml.etree.ElementTree']))
+        self.check_rows(rows, check)
+
+
+# ---------------------------------------------------------------------------
+# Line 27: `names[i]` when line 23's listing is a class
+
+# os.listdir returns a class made by the metaclass named in the row, with the
+# row's attributes and the real listing, sorted, as its `entries`; the
+# metaclass gives the class a length, for line 24.
+CLASS_LISTING = '''
+import os
+class _Meta(type):
+    def __len__(cls):
+        return len(cls.entries)
+class _MetaWithItems(_Meta):
+    def __getitem__(cls, position):
+        return cls.entries[::-1][position]
+_listdir = os.listdir
+def _class_listing(path):
+    attrs = %s
+    attrs['entries'] = sorted(_listdir(path))
+    return %s('_Listing', (object,), attrs)
+os.listdir = _class_listing
+'''
+
+
+class ClassListingTest(RowsCase):
+
+    def test_subscripting_a_class(self):
+        own = ('TypeError', "'_Meta' object is not subscriptable")
+        own_from_310 = own if CHILD_VERSION >= (3, 10) else None
+        rows = [
+            {'label': '__class_getitem__', 'want': by_family((False, 27), (True, None)),
+             'attrs': "{'__class_getitem__': lambda cls, i: cls.entries[i]}",
+             'module_exc': by_family(own, None)},
+            {'label': '__class_getitem__ is None', 'want': (False, 27),
+             'attrs': "{'__class_getitem__': None}",
+             'module_exc': by_family(own, own_from_310)},
+            {'label': '__class_getitem__ raises', 'want': (False, 27),
+             'attrs': "{'__class_getitem__': lambda cls, i: {}[i]}",
+             'module_exc': by_family(own, None)},
+            {'label': 'no __class_getitem__', 'want': (False, 27),
+             'attrs': '{}', 'module_exc': by_family(own, own_from_310)},
+            {'label': 'the metaclass subscripts first', 'want': (True, None),
+             'attrs': "{'__class_getitem__': lambda cls, i: cls.entries[i]}",
+             'meta': '_MetaWithItems'},
+        ]
+        layout = sample_set('a', 'b')
+
+        def check(row):
+            row['setup'] = CLASS_LISTING % (row['attrs'], row.get('meta', '_Meta'))
+            module, _ = self.compare_with_oracle(row, layout)
+            if module.ok:
+                first = 'b' if row.get('meta') else 'a'
+                self.assertEqual(module.stdout.splitlines(True)[0],
+                                 progress_line(1, 2, first))
+        self.check_rows(rows, check)
+
+
+# ---------------------------------------------------------------------------
+# Other interpreters in the process
+
+HOST_SOURCE = os.path.join(HERE, 'subinterp_host.cpp')
+SUB_CHILD = os.path.join(HERE, 'subinterp_child.py')
+
+# What the 2.7 interpreter says about its library, for the host program.
+_LIBRARY_INFO = r'''
+import json, sys, sysconfig
+v = sysconfig.get_config_var
+sys.stdout.write(json.dumps(dict(
+    include=sysconfig.get_paths()['include'], prefix=sys.prefix,
+    libdir=v('LIBDIR'), libpl=v('LIBPL'), ldlibrary=v('LDLIBRARY'),
+    library=v('LIBRARY'), libs=v('LIBS') or '', syslibs=v('SYSLIBS') or '',
+    linkforshared=v('LINKFORSHARED') or '')))
+'''
+
+
+def on_path(program):
+    if os.path.isabs(program):
+        return os.access(program, os.X_OK)
+    return any(os.access(os.path.join(d, program), os.X_OK)
+               for d in os.environ.get('PATH', '').split(os.pathsep) if d)
+
+
+def build_host(folder):
+    """The 2.7 host program (subinterp_host.cpp), built against the children's
+    interpreter library: the shared one where the interpreter has it, else
+    the static archive, its symbols exported for the modules it loads."""
+    info = json.loads(_text(subprocess.check_output([PYTHON, '-E', '-c', _LIBRARY_INFO])))
+    compilers = [os.environ.get('CXX'), 'c++', 'g++', 'clang++']
+    compiler = next((c for c in compilers if c and on_path(c)), None)
+    if compiler is None:
+        raise AssertionError('no C++ compiler (c++, g++, clang++) for the host')
+    host = os.path.join(folder, 'subinterp_host')
+    command = [compiler, '-std=c++17', '-Wall', '-Wextra', '-Wno-register',
+               '-I' + info['include'],
+               '-DTARNWICK_HOST_HOME="%s"' % info['prefix'], HOST_SOURCE, '-o', host]
+    shared = os.path.join(info['libdir'], info['ldlibrary'])
+    if info['ldlibrary'].endswith('.so') and os.path.isfile(shared):
+        name = info['ldlibrary'][len('lib'):-len('.so')]
+        command += ['-L' + info['libdir'], '-l' + name,
+                    '-Wl,-rpath,' + info['libdir']]
+    else:
+        # The archive needs the system libraries it was built against.
+        command += ([os.path.join(info['libpl'], info['library'])]
+                    + info['linkforshared'].split() + ['-lpthread', '-lutil'])
+    command += info['libs'].split() + info['syslibs'].split()
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    output = _text(proc.communicate()[0])
+    if proc.returncode != 0:
+        raise AssertionError('building the host failed:\n%s\n%s'
+                             % (' '.join(command), output))
+    return host
+
+
+def expected_steps(steps, main):
+    """The outcomes subinterp_child.py reports for ``steps``, ``main`` the
+    main interpreter's import."""
+    nothing = {'modules': [], 'num': None}
+    if CHILD_VERSION >= (3, 13):
+        # 3.13 runs the entry in the main interpreter for the importing one;
+        # the module fails there without an exception of its own (see
+        # module/import_attempt.cpp), and the interpreter reports that.
+        refused = ['sub', 'SystemError', 'initialization of tarnwick failed '
+                   'without raising an exception', nothing]
+    else:
+        refused = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, nothing]
+    # Once the main interpreter has the module, the interpreter hands other
+    # interpreters a copy of its namespace without calling the entry; from
+    # 3.12 on it refuses isolated interpreters a module like this one itself.
+    copy = ['sub', None, None, {'modules': ['tarnwick'], 'num': 2}]
+    isolated_after = copy
+    if CHILD_VERSION >= (3, 12):
+        isolated_after = ['sub', 'ImportError', 'module tarnwick does not '
+                          'support loading in subinterpreters', nothing]
+    outcomes, imported = [], False
+    for step in steps:
+        if step == 'm':
+            outcomes.append(main)
+            imported = True
+        elif not imported:
+            outcomes.append(refused)
+        else:
+            outcomes.append(isolated_after if step == 'i' else copy)
+    return outcomes
+
+
+class SubInterpreterTest(RowsCase):
+    """``import tarnwick`` in sub-interpreters and in the main interpreter of
+    one process (tests/subinterp_child.py): 3.x's ``_testcapi`` makes the
+    sub-interpreters, and its sub-interpreter module isolated ones; on 2.7 a
+    host program embedding the interpreter library does
+    (tests/subinterp_host.cpp)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix='tarnwick-host-')
+        if CHILD_PY3:
+            cls.interpreter = PYTHON
+        else:
+            cls.interpreter = build_host(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
+    def test_only_the_main_interpreter_runs_the_job(self):
+        rows = [
+            {'label': 'a sub-interpreter whose job would succeed, then the main',
+             'steps': 'sm'},
+            {'label': 'a sub-interpreter whose job would fail, then the main',
+             'steps': 'fm'},
+            {'label': 'three sub-interpreters, then the main',
+             'steps': 'sfsm'},
+            {'label': 'the main, then a sub-interpreter', 'steps': 'msm'},
+        ]
+        if CHILD_PY3:
+            rows += [
+                {'label': 'an isolated sub-interpreter, then the main',
+                 'steps': 'imi'},
+            ]
+        layout = sample_set('a', 'b')
+
+        def check(row):
+            oracle, otree = self.run_both(layout, setup=SORTED_LISTING,
+                                          kinds=(True,))
+            self.assertTrue(oracle.ok, 'precondition: %r' % oracle)
+            steps, rc, stdout, stderr, mtree = self.run_steps(row['steps'])
+            self.assertEqual((rc, stderr), (0, ''))
+            self.assertEqual(mtree, otree)
+            self.assertEqual(stdout, oracle.stdout)
+            main = ['main', None, None, {'num': 2,
+                                         'names': sorted(oracle.job_names)}]
+            self.assertEqual(steps, expected_steps(row['steps'], main))
+        self.check_rows(rows, check)
+
+    def run_steps(self, steps):
+        """The child on the folders of the last run_both, ``out`` removed."""
+        if os.path.lexists(self.out_dir):
+            remove(self.out_dir)
+        report = self.path('report.json')
+        rc, stdout, stderr = run_program(
+            [self.interpreter, SUB_CHILD, report, steps, self.in_dir,
+             self.out_dir], self.work)
+        steps = None
+        if os.path.exists(report):
+            with open(report) as handle:
+                steps = json.load(handle)
+        tree = snapshot(self.work)
+        tree = dict((k, v) for k, v in tree.items()
+                    if k != 'in' and not k.startswith('in' + os.sep))
+        return steps, rc, stdout, stderr, tree
+
+
+# ---------------------------------------------------------------------------
+# A second import after a failed one
+
+# The first import fails at line 41: b.jpg is missing.  The setup then puts
+# b.jpg in place, and the run's own import is the second one.  The failed
+# attempt's namespace is reached through the traceback.
+SECOND_IMPORT = '''
+import os, sys
+def _job_namespace_and_line(tb):
+    found = None, None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in ('tarnwick.job', ORACLE):
+            found = tb.tb_frame.f_globals, tb.tb_lineno
+        tb = tb.tb_next
+    return found
+try:
+    %s
+except EnvironmentError as _first_error:
+    import gc
+    gc.collect()
+    _ns, _line = _job_namespace_and_line(sys.exc_info()[2])
+    extra['first'] = [_first_error.errno, _line]
+    extra['first_in_modules'] = 'tarnwick' in sys.modules
+    extra['first_names'] = sorted(k for k in _ns if not k.startswith('__'))
+    extra['first_values'] = [repr(_ns[k]) for k in ('num', 'i', 'basename', 'jpg_out_file')]
+    extra['first_modules'] = [_ns[k] is sys.modules[m] for k, m in
+                              (('os', 'os'), ('ElementTree', 'xml.etree.ElementTree'))]
+    del _ns, _first_error
+with open(os.path.join('in', 'JPEGImages', 'b.jpg'), 'wb') as _image:
+    _image.write(b'JPEG of b')
+'''
+
+
+class SecondImportTest(JobTestCase):
+
+    def test_import_again_after_mending_the_input(self):
+        broken = sample_set('a', 'b')
+        del broken['JPEGImages']['b.jpg']
+        results, trees = [], []
+        work = self.fresh('work')
+        for run, oracle in ((RUN_MODULE, False), (RUN_ORACLE, True)):
+            for entry in os.listdir(work):
+                remove(os.path.join(work, entry))
+            build_tree(os.path.join(work, 'in'), broken)
+            results.append(harness.run_job(
+                ['in', 'out'], setup=SORTED_LISTING + SECOND_IMPORT % run,
+                oracle=oracle, cwd=work))
+            trees.append(snapshot(os.path.join(work, 'out')))
+        module, oracle = results
+        self.assertTrue(oracle.ok, 'precondition: %r' % oracle)
+        self.assertSameOutcome(module, oracle, trees[0], trees[1], 'second import')
+        self.assertEqual(module.extra['first'][1], 41, module.extra)
+        self.assertFalse(module.extra['first_in_modules'])
+        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
+                         + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
+        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
+
+
+if __name__ == '__main__':
+    harness.main()
