@@ -5,14 +5,24 @@
 
 namespace tarnwick {
 
-Ref read_global(PyObject* name) noexcept {
-  // A miss in the namespace raises nothing; the built-in module is asked next. An error raised by the
-  // lookup itself fails the read (on 3.x; 2.7's lookup reports none).
-  if (PyObject* found = interp::lookup_name(state.ns.get(), name)) return Ref::borrow(found);
+namespace {
+
+// The rest of a global read after the namespace did not have the name: the built-in module, or the
+// lookup's own error. Kept apart so that the common path stays short.
+[[gnu::noinline]] Ref read_global_elsewhere(PyObject* name) noexcept {
   if (PyErr_Occurred()) return Ref();
   Ref value = interp::get_attr(state.builtins.get(), name);
   if (!value) raise_undefined_name(name);
   return value;
+}
+
+}  // namespace
+
+Ref read_global(PyObject* name) noexcept {
+  // A miss in the namespace raises nothing; the built-in module is asked next. An error raised by the
+  // lookup itself fails the read (on 3.x; 2.7's lookup reports none).
+  if (PyObject* found = interp::lookup_name(state.ns.get(), name)) return Ref::borrow(found);
+  return read_global_elsewhere(name);
 }
 
 namespace {
