@@ -90,12 +90,6 @@ Callee load_method(PyObject* object, PyObject* name) noexcept {
   return callee;
 }
 
-Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept {
-  Ref object = read_dotted(first, attrs);
-  if (!object) return Callee();
-  return load_method(object.get(), name);
-}
-
 Ref call_method(const Callee& callee, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
   return call_from_list(callee.callable.get(), callee.self.get(), args, kwnames);
 }

@@ -58,15 +58,6 @@ int bind_global(PyObject* name, PyObject* value) noexcept {
   return PyDict_SetItem(state.ns.get(), name, value);
 }
 
-Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
-  Ref value = read_global(first);
-  for (PyObject* attr : attrs) {
-    if (!value) break;
-    value = get_attr(value.get(), attr);
-  }
-  return value;
-}
-
 Ref get_attr(PyObject* object, PyObject* name) noexcept { return interp::get_attr(object, name); }
 
 int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept {

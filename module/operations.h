@@ -16,8 +16,9 @@ Ref read_global(PyObject* name) noexcept;
 // Raises the NameError of a name found neither in the namespace nor in the built-in module.
 void raise_undefined_name(PyObject* name) noexcept;
 [[nodiscard]] int bind_global(PyObject* name, PyObject* value) noexcept;
-// A dotted name: the global `first`, then each attribute of `attrs` in turn.
-Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
+// A dotted name: the global `first`, then each attribute of `attrs` in turn. Inline, so that each
+// statement's short list is walked without a loop.
+inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
 
 // Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
 Ref import_module(PyObject* name, PyObject* from_list) noexcept;
@@ -26,6 +27,15 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept;
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
+
+inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
+  Ref value = read_global(first);
+  for (PyObject* attr : attrs) {
+    if (!value) break;
+    value = get_attr(value.get(), attr);
+  }
+  return value;
+}
 [[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
 // Calls `callable` with `args`. With `kwnames`, a tuple of keyword names, the last of `args` are the
@@ -47,7 +57,11 @@ struct Callee {
 Callee load_method(PyObject* object, PyObject* name) noexcept;
 // `first.attr....name` as a method call's callee: the global `first`, each of `attrs` in turn, then the
 // method load of `name`.
-Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept;
+inline Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept {
+  Ref object = read_dotted(first, attrs);
+  if (!object) return Callee();
+  return load_method(object.get(), name);
+}
 // Calls a loaded callee with `args` (and `kwnames`), as call() does.
 Ref call_method(const Callee& callee, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
 
