@@ -158,6 +158,24 @@ def _module_getattr():
     shutil.__getattr__ = __getattr__
 
 
+def _module_subclass():
+    # A module whose class is a subclass of the module type, with a
+    # property of the same name as an entry of its dictionary: the
+    # property wins, as for any class with a data descriptor (3.5 on lets
+    # a module's class be reassigned; 2.7 refuses, and the job runs as is).
+    import types
+
+    class NotedModule(types.ModuleType):
+        @property
+        def copy(self):
+            note('NotedModule.copy')
+            return _real_copy
+    try:
+        shutil.__class__ = NotedModule
+    except TypeError:
+        note('module class not assignable')
+
+
 PARSERS = {
     'instance attributes shadow the methods': _shadowing,
     'properties': lambda source: _tree_of(source, PropertyTree),
@@ -169,12 +187,16 @@ PARSERS = {
     'text subclass with its own lower': _shouting_texts,
     'element subclass with its own iter': _iter_elements,
 }
-FORMS = sorted(PARSERS) + ['module __getattr__ on shutil']
+MODULE_FORMS = {
+    'module __getattr__ on shutil': _module_getattr,
+    'module of a subclass of the module type': _module_subclass,
+}
+FORMS = sorted(PARSERS) + sorted(MODULE_FORMS)
 
 
 def install(form):
-    if form == 'module __getattr__ on shutil':
-        _module_getattr()
+    if form in MODULE_FORMS:
+        MODULE_FORMS[form]()
         return
     parser = PARSERS[form]
 

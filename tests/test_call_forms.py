@@ -7,8 +7,8 @@ Each row of the table puts a stand-in in place before the job runs
 a property, a staticmethod and a classmethod, a class with its own
 ``__getattr__`` or ``__getattribute__``, a callable that is not a function,
 a subclass of the text or element type with its own method, a missing
-method, and a module ``__getattr__`` on a standard module.  The module must
-do what the job run as a script does under the same interpreter: the same
+method, a module ``__getattr__`` on a standard module, and a standard module
+whose class is a subclass of the module type.  The module must do what the job run as a script does under the same interpreter: the same
 calls of the stand-ins in the same order, the same output, stdout,
 exception and bound names.
 """
@@ -45,8 +45,8 @@ class MethodCallFormsTest(JobTestCase):
                     LAYOUT, setup=SETUP % form, post=POST)
                 self.assertSameOutcome(module, oracle, mtree, otree, form)
                 # The stand-in was used at all: each replaced parse notes
-                # its calls (the module __getattr__ is only asked on 3.x).
-                if form in call_forms_child.PARSERS:
+                # its calls (the module forms take effect on 3.x only).
+                if form in call_forms_child.PARSERS or harness.CHILD_PY3:
                     self.assertNotEqual(oracle.extra['calls'], [], form)
             except AssertionError as error:
                 problems.append('%s: %s' % (form, error))
@@ -69,6 +69,10 @@ class MethodCallFormsTest(JobTestCase):
             ('module __getattr__ on shutil',
              lambda r, t: (r.ok, r.line),
              harness.by_family((False, 41), (True, None))),
+            ('module of a subclass of the module type',
+             lambda r, t: r.extra['calls'],
+             harness.by_family(['module class not assignable'],
+                               ['NotedModule.copy', 'NotedModule.copy'])),
         ]
         problems = []
         for form, measure, want in expectations:
