@@ -113,24 +113,65 @@ def short_version(version):
     return '.'.join(version.split('.')[:2])
 
 
-def py3_family(args):
-    """The 3.x family from --py3 and --py3-build."""
+def pyenv_pythons():
+    """The newest pyenv install of each of 3.8 to 3.13, as the build's
+    -DTARNWICK_EXTRA_PYTHONS=pyenv picks them."""
+    roots = [os.environ.get('PYENV_ROOT', ''), os.path.expanduser('~/.pyenv')]
+    found = []
+    for minor in range(8, 14):
+        best = None
+        for r in roots:
+            if not r:
+                continue
+            versions = glob.glob(os.path.join(r, 'versions', '3.%d.*' % minor))
+            versions.sort(key=lambda v: [int(x) if x.isdigit() else x
+                                         for x in re.split(r'(\d+)', os.path.basename(v))],
+                          reverse=True)
+            for v in versions:
+                exe = os.path.join(v, 'bin', 'python3.%d' % minor)
+                if best is None and os.access(exe, os.X_OK):
+                    best = exe
+        if best:
+            found.append(best)
+    if not found:
+        die('--py3 pyenv: no pyenv install of 3.8 to 3.13 found')
+    return found
+
+
+def py3_families(args):
+    """The 3.x families from --py3 (each PATH, or `pyenv` for every pyenv
+    3.8 to 3.13) and --py3-build."""
     if not args.py3:
         die('--py3-build needs --py3 (the interpreter that build is for)')
-    version = python_runs(args.py3)
-    if not version:
-        die('interpreter %s does not run' % args.py3)
-    if not version.startswith('3.'):
-        die('--py3 %s is Python %s, not 3.x' % (args.py3, version))
-    label = short_version(version)
-    build = args.py3_build or os.path.join(args.build, 'py' + label.replace('.', ''))
-    build = os.path.abspath(build)
-    fam = Family(label, os.path.abspath(args.py3), version, build, '3')
-    if not os.path.exists(fam.module_file):
-        die('no %s in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
-            '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build'
-            % (os.path.basename(fam.module_file), build, args.py3))
-    return fam
+    pythons = []
+    for item in args.py3:
+        for exe in (pyenv_pythons() if item == 'pyenv' else [item]):
+            if exe not in pythons:
+                pythons.append(exe)
+    if args.py3_build and len(pythons) > 1:
+        die('--py3-build names the build of one interpreter; with several --py3 each '
+            'build is BUILD/pyXY')
+    families = []
+    for exe in pythons:
+        version = python_runs(exe)
+        if not version:
+            die('interpreter %s does not run' % exe)
+        if not version.startswith('3.'):
+            die('--py3 %s is Python %s, not 3.x' % (exe, version))
+        label = short_version(version)
+        build = args.py3_build or os.path.join(args.build, 'py' + label.replace('.', ''))
+        build = os.path.abspath(build)
+        families.append((label, os.path.abspath(exe), version, build))
+    # One 3.x family keeps the names module3 and script3; several are told
+    # apart by their version (module3.12, script3.12).
+    families = [Family(label, exe, version, build, '3' if len(families) == 1 else label)
+                for label, exe, version, build in families]
+    for fam in families:
+        if not os.path.exists(fam.module_file):
+            die('no %s in %s: configure with -DTARNWICK_EXTRA_PYTHONS=pyenv (or '
+                '-DTARNWICK_PYTHON=%s) and build, or pass --py3-build'
+                % (os.path.basename(fam.module_file), fam.build, fam.python))
+    return families
 
 
 def need_tool(name, package):
@@ -653,11 +694,19 @@ CG_COST = re.compile(r'^[0-9+\-*]')
 CG_NAME = re.compile(r'^\((\d+)\)(?: (.*))?$')
 
 
+# The interpreter's exit: everything it does after the program (or the
+# import) returned, counted as the inclusive cost of this call.
+EXIT_FUNCTIONS = ('Py_FinalizeEx', 'Py_Finalize')
+
+
 def parse_callgrind(path):
-    """Self cost (first event) per (object, function) from a callgrind file."""
+    """Self cost (first event) per (object, function) from a callgrind file,
+    the total, and the inclusive cost of the interpreter's exit."""
     names = {'ob': {}, 'fn': {}}
-    ob = fn = None
+    ob = fn = callee = None
     skip_next = False
+    exit_call = False
+    exit_cost = 0
     npos = 1
     self_cost = {}
     total = None
@@ -669,6 +718,9 @@ def parse_callgrind(path):
             if CG_COST.match(line):
                 if skip_next:          # inclusive cost of a call: not self
                     skip_next = False
+                    if exit_call:
+                        fields = line.split()
+                        exit_cost += int(fields[npos]) if len(fields) > npos else 0
                     continue
                 fields = line.split()
                 cost = int(fields[npos]) if len(fields) > npos else 0
@@ -687,13 +739,17 @@ def parse_callgrind(path):
                     ob = val
                 elif key == 'fn':
                     fn = val
+                elif key == 'cfn':
+                    callee = val
             elif key == 'calls':
                 skip_next = True
+                exit_call = (callee in EXIT_FUNCTIONS
+                             and (fn or '').split("'")[0] not in EXIT_FUNCTIONS)
             elif line.startswith('positions:'):
                 npos = len(line.split(':', 1)[1].split())
             elif line.startswith('totals:') or line.startswith('summary:'):
                 total = int(line.split(':', 1)[1].split()[0])
-    return self_cost, total
+    return self_cost, total, exit_cost
 
 
 def callgrind_one(runner, kind, outfile):
@@ -703,13 +759,13 @@ def callgrind_one(runner, kind, outfile):
     t0 = time.perf_counter()
     runner.run(kind, 'cg-' + kind, prefix=prefix)
     log('callgrind %s: %.1f s' % (kind, time.perf_counter() - t0))
-    cost, total = parse_callgrind(outfile)
+    cost, total, exit_cost = parse_callgrind(outfile)
     by_ob = {}
     for (ob, fn), c in cost.items():
         by_ob[ob] = by_ob.get(ob, 0) + c
     summed = sum(cost.values())
     return {'total': total if total is not None else summed, 'summed': summed,
-            'by_object': by_ob, 'by_function': cost}
+            'exit': exit_cost, 'by_object': by_ob, 'by_function': cost}
 
 
 def needed_libraries(path):
@@ -753,6 +809,12 @@ def report_family_callgrind(fam, m, s, n):
           'difference %+d Ir' % (fam.module, lm, fam.script, ls, lm - ls))
     print('%s/%s leaving the loader out: %.4f'
           % (fam.module, fam.script, (m['summed'] - lm) / float(s['summed'] - ls)))
+    em, es = m['exit'], s['exit']
+    print("interpreter's exit (Py_FinalizeEx, a cost paid once per run): %s %d, %s %d, "
+          'difference %+d Ir' % (fam.module, em, fam.script, es, em - es))
+    exit_ratio = (m['total'] - em) / float(s['total'] - es) if s['total'] > es else None
+    if exit_ratio is not None:
+        print('%s/%s leaving the exit out: %.4f' % (fam.module, fam.script, exit_ratio))
     print('libraries %s needs: %s' % (fam.module_file, ', '.join(
         needed_libraries(fam.module_file))))
     print()
@@ -770,6 +832,7 @@ def report_family_callgrind(fam, m, s, n):
             'module_ir': m['total'], 'script_ir': s['total'],
             'ratio': m['total'] / s['total'], 'own_ir': own,
             'loader_ir': {'module': lm, 'script': ls},
+            'exit_ir': {'module': em, 'script': es}, 'ratio_without_exit': exit_ratio,
             'own_share': own / m['summed'],
             'module_by_object': {short_ob(k): v for k, v in m['by_object'].items()},
             'script_by_object': {short_ob(k): v for k, v in s['by_object'].items()}}
@@ -801,6 +864,27 @@ def mode_callgrind(args, runner, info, n, families):
                 print('  %-22s %.4f' % (k, v))
             summ['cross'] = cross
             out['others'][fam.label] = summ
+    print()
+    print('module/script by interpreter (Ir of one run each, PYTHONHASHSEED=0, module and '
+          'script with the same PYTHONPATH; N=%d)' % n)
+    print('  %-7s %14s %14s %14s %14s %12s %12s' % (
+        'python', 'module Ir', 'script Ir', 'module/script', 'exit left out', 'exit diff',
+        'own code Ir'))
+    table = []
+    for fam, summ in zip(families, summaries):
+        exits = summ['exit_ir']
+        print('  %-7s %14d %14d %14.4f %14s %+12d %12d' % (
+            fam.label, summ['module_ir'], summ['script_ir'], summ['ratio'],
+            '%.4f' % summ['ratio_without_exit'] if summ['ratio_without_exit'] else '?',
+            exits['module'] - exits['script'], summ['own_ir']))
+        table.append({'python': fam.label, 'module_ir': summ['module_ir'],
+                      'script_ir': summ['script_ir'], 'ratio': summ['ratio'],
+                      'ratio_without_exit': summ['ratio_without_exit'],
+                      'exit_diff': exits['module'] - exits['script'],
+                      'own_ir': summ['own_ir']})
+    print("  (exit left out: module/script without the interpreter's exit, Py_FinalizeEx; "
+          'exit diff: what the module run spends there more than the script run)')
+    out['table'] = table
     print()
     print('callgrind files: %s (callgrind_annotate --inclusive=no FILE)' % cgdir)
     return out
@@ -964,9 +1048,11 @@ def main():
     ap.add_argument('--build', default=os.path.join(REPO, 'build'),
                     help='dir holding the module (default: <repo>/build)')
     ap.add_argument('--python', help='the 2.7 interpreter (default: the one the build uses)')
-    ap.add_argument('--py3', metavar='PATH',
+    ap.add_argument('--py3', metavar='PATH', action='append',
                     help='also measure a 3.x build: its module and the script under this '
-                    'interpreter (module3, script3), on the same dataset')
+                    'interpreter (module3, script3), on the same dataset; may be given '
+                    'more than once, and `pyenv` stands for every pyenv 3.8 to 3.13 '
+                    '(then module3.X, script3.X)')
     ap.add_argument('--py3-build', metavar='DIR',
                     help='dir holding the 3.x module, tarnwick<EXT_SUFFIX> (default: BUILD/pyXY, e.g. '
                     'build/py311, for the version of --py3)')
@@ -995,7 +1081,7 @@ def main():
                                  REPO, args.build, args.build))
     need_tool('cjpeg', 'libjpeg-turbo-progs')
     if args.py3 or args.py3_build:
-        families.append(py3_family(args))
+        families += py3_families(args)
     subjects = make_subjects(families)
     os.makedirs(args.work, exist_ok=True)
     info = machine_info()

@@ -19,7 +19,9 @@ function(tarnwick_add_module target outdir include entry suffix)
     LIBRARY_OUTPUT_DIRECTORY ${outdir}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/module/tarnwick.map)
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/module/tarnwick.map
+    # Link-time optimisation: the statements' operations are inlined across files.
+    INTERPROCEDURAL_OPTIMIZATION ON)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_include_directories(${target} SYSTEM PRIVATE ${include})
   # Nothing in the module throws or asks for types at run time; without

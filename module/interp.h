@@ -76,6 +76,9 @@ Ref create_module(const char* name) noexcept;
 // `value + 1`, with the family's short cuts for exact integers and floats.
 Ref add_one(PyObject* value, PyObject* one) noexcept;
 
+// `left + right`, with the family's short cut for two exact text strings.
+Ref add(PyObject* left, PyObject* right) noexcept;
+
 // Writes the space that a print statement owes the stream, when the family has the soft-space flag.
 int write_soft_space(PyObject* stream) noexcept;
 
@@ -85,9 +88,24 @@ Ref new_entry_code(const char* function, const char* file, int line) noexcept;
 // Sets a traceback entry frame's current line, where the frame lets it be set.
 void set_frame_line(PyFrameObject* frame, int line) noexcept;
 
+// Looks up `name` (a string of the name table) in the dictionary `dict`: the value, borrowed, or null
+// when it is missing, with an exception pending when the lookup itself raised. On 2.7 a failing lookup
+// counts as missing, as the family's own name reads have it. Take a reference before anything else runs.
+PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept;
+
+// `object.name` by the interpreter's attribute access, with the family's short cut for modules.
+Ref get_attr(PyObject* object, PyObject* name) noexcept;
+
+// `object.name` loaded as the callee of a call, the way the family's own `object.name(...)` loads it:
+// 1 when `callable` is a method to be called with `object` in front of the arguments, 0 when it is the
+// attribute's value itself, negative on failure.
+int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept;
+
 // Calls an interpreted function or a built-in the short way, when `func` is one this family has a short
-// cut for. Returns true when it took the call (with `result` set, or empty with an exception).
-bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs, Ref& result) noexcept;
+// cut for. The keyword values follow the `nargs` positional arguments in `args`, named by the tuple
+// `kwnames` (or null). Returns true when it took the call (with `result` set, or empty with an
+// exception).
+bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept;
 
 }  // namespace interp
 }  // namespace tarnwick

@@ -46,29 +46,28 @@ PyObject* eval_in_new_frame(PyCodeObject* code, PyObject* const* args, Py_ssize_
   return result;
 }
 
-// A plain interpreted function: its code evaluated with the arguments, defaults and closure.
-PyObject* call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) noexcept {
+// A plain interpreted function: its code evaluated with the arguments, defaults and closure. The `nkw`
+// keyword values follow the positional arguments, named by `kwnames`.
+PyObject* call_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        Py_ssize_t nkw) noexcept {
   PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
   PyObject* globals = PyFunction_GET_GLOBALS(func);
   PyObject* defaults = PyFunction_GET_DEFAULTS(func);
-  Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
   if (nkw == 0 && !defaults && code->co_argcount == nargs &&
       code->co_flags == (CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE))
     return call_one_level_down([&] { return eval_in_new_frame(code, args, nargs, globals); });
   return call_one_level_down([&] {
-    // Keyword pairs borrowed from the dictionary, which the caller holds for the call.
+    // Keyword pairs, name and value, as the interpreter's own call passes them; all borrowed from the
+    // caller, which holds them for the call.
     PyObject* pairs[2 * kMaxKeywords];
-    Py_ssize_t pos = 0, n = 0;
-    PyObject *key, *value;
-    while (n < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-      pairs[2 * n] = key;
-      pairs[2 * n + 1] = value;
-      n++;
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+      pairs[2 * k] = PyTuple_GET_ITEM(kwnames, k);
+      pairs[2 * k + 1] = args[nargs + k];
     }
     PyObject** defs = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
     int ndefs = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
     return PyEval_EvalCodeEx(code, globals, nullptr, const_cast<PyObject**>(args), static_cast<int>(nargs),
-                             pairs, static_cast<int>(n), defs, ndefs, PyFunction_GET_CLOSURE(func));
+                             pairs, static_cast<int>(nkw), defs, ndefs, PyFunction_GET_CLOSURE(func));
   });
 }
 
@@ -119,6 +118,8 @@ Ref add_one(PyObject* value, PyObject* one) noexcept {
   return Ref::steal(PyNumber_Add(value, one));
 }
 
+Ref add(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyNumber_Add(left, right)); }
+
 int write_soft_space(PyObject* stream) noexcept {
   // Read and cleared in one call, as the print statement does.
   if (PyFile_SoftSpace(stream, 0)) return PyFile_WriteString(" ", stream);
@@ -143,12 +144,23 @@ Ref new_entry_code(const char* function, const char* file, int line) noexcept {
 
 void set_frame_line(PyFrameObject* frame, int line) noexcept { frame->f_lineno = line; }
 
-bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs, Ref& result) noexcept {
-  if (PyFunction_Check(func) && (!kwargs || PyDict_Size(kwargs) <= kMaxKeywords)) {
-    result = Ref::steal(call_function(func, args, nargs, kwargs));
+PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept { return PyDict_GetItem(dict, name); }
+
+Ref get_attr(PyObject* object, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept {
+  // The family's calls take the attribute as it is, a bound method included.
+  callable = get_attr(object, name);
+  return callable ? 0 : -1;
+}
+
+bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (PyFunction_Check(func) && nkw <= kMaxKeywords) {
+    result = Ref::steal(call_function(func, args, nargs, kwnames, nkw));
     return true;
   }
-  if (!kwargs && is_direct_builtin(func, nargs)) {
+  if (nkw == 0 && is_direct_builtin(func, nargs)) {
     result = Ref::steal(call_builtin_directly(func, args, nargs));
     return true;
   }

@@ -50,6 +50,8 @@ int prepare_module(Ref& created) noexcept {
   TARNWICK_CHECK(make_name_table() == 0);
   state.one.set(interp::new_int(1));
   TARNWICK_CHECK(state.one);
+  state.encoding_keyword.set(Ref::steal(PyTuple_Pack(1, names.encoding.get())));
+  TARNWICK_CHECK(state.encoding_keyword);
   state.range.set(Ref::steal(PyObject_GetAttr(state.builtins.get(), names.range.get())));
   if (!state.range) {
     raise_undefined_name(names.range.get());

@@ -24,6 +24,7 @@ struct ModuleState {
   Held builtins;       // `__builtin__`, the fallback of every name read
   Held settings;       // the runtime-settings module, read by traceback entries
   Held one;            // the integer 1 added to the loop position
+  Held encoding_keyword;  // ("encoding",): the keyword names of a call with `encoding=` only
   Held range;          // the built-in `range`, looked up once
 };
 

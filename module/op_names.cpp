@@ -5,13 +5,24 @@
 
 namespace tarnwick {
 
-Ref read_global(PyObject* name) noexcept {
-  // A miss in the namespace raises nothing; the built-in module is asked next.
-  Ref value = Ref::borrow(PyDict_GetItem(state.ns.get(), name));
-  if (value) return value;
-  value = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
+namespace {
+
+// The rest of a global read after the namespace did not have the name: the built-in module, or the
+// lookup's own error. Kept apart so that the common path stays short.
+[[gnu::noinline]] Ref read_global_elsewhere(PyObject* name) noexcept {
+  if (PyErr_Occurred()) return Ref();
+  Ref value = interp::get_attr(state.builtins.get(), name);
   if (!value) raise_undefined_name(name);
   return value;
+}
+
+}  // namespace
+
+Ref read_global(PyObject* name) noexcept {
+  // A miss in the namespace raises nothing; the built-in module is asked next. An error raised by the
+  // lookup itself fails the read (on 3.x; 2.7's lookup reports none).
+  if (PyObject* found = interp::lookup_name(state.ns.get(), name)) return Ref::borrow(found);
+  return read_global_elsewhere(name);
 }
 
 namespace {
@@ -47,18 +58,7 @@ int bind_global(PyObject* name, PyObject* value) noexcept {
   return PyDict_SetItem(state.ns.get(), name, value);
 }
 
-Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
-  Ref value = read_global(first);
-  for (PyObject* attr : attrs) {
-    if (!value) break;
-    value = get_attr(value.get(), attr);
-  }
-  return value;
-}
-
-Ref get_attr(PyObject* object, PyObject* name) noexcept {
-  return Ref::steal(PyObject_GetAttr(object, name));
-}
+Ref get_attr(PyObject* object, PyObject* name) noexcept { return interp::get_attr(object, name); }
 
 int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept {
   return PyObject_SetAttr(object, name, value);

@@ -7,6 +7,8 @@ namespace tarnwick {
 
 Ref add_one(PyObject* value) noexcept { return interp::add_one(value, state.one.get()); }
 
+Ref add(PyObject* left, PyObject* right) noexcept { return interp::add(left, right); }
+
 int truth_of(PyObject* value) noexcept {
   if (value == Py_True) return 1;
   if (value == Py_False || value == Py_None) return 0;

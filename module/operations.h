@@ -16,8 +16,9 @@ Ref read_global(PyObject* name) noexcept;
 // Raises the NameError of a name found neither in the namespace nor in the built-in module.
 void raise_undefined_name(PyObject* name) noexcept;
 [[nodiscard]] int bind_global(PyObject* name, PyObject* value) noexcept;
-// A dotted name: the global `first`, then each attribute of `attrs` in turn.
-Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
+// A dotted name: the global `first`, then each attribute of `attrs` in turn. Inline, so that each
+// statement's short list is walked without a loop.
+inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
 
 // Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
 Ref import_module(PyObject* name, PyObject* from_list) noexcept;
@@ -26,10 +27,43 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept;
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
+
+inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
+  Ref value = read_global(first);
+  for (PyObject* attr : attrs) {
+    if (!value) break;
+    value = get_attr(value.get(), attr);
+  }
+  return value;
+}
 [[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
-// Calls `callable` with the positional `args` and an optional keyword dictionary.
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) noexcept;
+// Calls `callable` with `args`. With `kwnames`, a tuple of keyword names, the last of `args` are the
+// values of those keywords, in the tuple's order; the others are positional.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
+
+// The callee of a method call `object.name(...)`, loaded as the interpreter family's own call of that
+// form loads it: on 3.x a method found on the type comes unbound, with the object to pass in front of
+// the arguments; otherwise (and always on 2.7) the attribute's value, a bound method included.
+struct Callee {
+  Ref callable;  // empty with an exception pending when the load failed
+  Ref self;      // the object passed in front, or empty
+  explicit operator bool() const noexcept { return static_cast<bool>(callable); }
+  void reset() noexcept {
+    callable.reset();
+    self.reset();
+  }
+};
+Callee load_method(PyObject* object, PyObject* name) noexcept;
+// `first.attr....name` as a method call's callee: the global `first`, each of `attrs` in turn, then the
+// method load of `name`.
+inline Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept {
+  Ref object = read_dotted(first, attrs);
+  if (!object) return Callee();
+  return load_method(object.get(), name);
+}
+// Calls a loaded callee with `args` (and `kwnames`), as call() does.
+Ref call_method(const Callee& callee, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
 
 Ref item_at_constant(PyObject* object, Py_ssize_t index) noexcept;
 Ref item_at_object(PyObject* object, PyObject* index) noexcept;
@@ -39,6 +73,8 @@ Ref length_of(PyObject* object) noexcept;
 
 // `value + 1` by the interpreter's addition rules.
 Ref add_one(PyObject* value) noexcept;
+// `left + right` by the interpreter's addition rules.
+Ref add(PyObject* left, PyObject* right) noexcept;
 // 1 when true, 0 when false, negative on failure.
 [[nodiscard]] int truth_of(PyObject* value) noexcept;
 inline bool is_none(PyObject* value) noexcept { return value == Py_None; }

@@ -13,11 +13,11 @@ constexpr int kSourceId = kSourceConversionLoop;
 // Line 23: `names = os.listdir(xml_in_dir)`.
 int list_annotations() noexcept {
   at_line(23);
-  Ref listdir = read_dotted(names.os.get(), {names.listdir.get()});
+  Callee listdir = read_method(names.os.get(), {}, names.listdir.get());
   TARNWICK_CHECK(listdir);
   Ref folder = read_global(names.xml_in_dir.get());
   TARNWICK_CHECK(folder);
-  Ref listing = call(listdir.get(), {folder.get()});
+  Ref listing = call_method(listdir, {folder.get()});
   TARNWICK_CHECK(listing);
   TARNWICK_CHECK(bind_global(names.names.get(), listing.get()) == 0);
   return 0;

@@ -14,7 +14,7 @@ constexpr int kSourceId = kSourceEntryStatements;
 // Line 27: `basename, ext = os.path.splitext(names[i])`.
 int split_entry_name() noexcept {
   at_line(27);
-  Ref splitext = read_dotted(names.os.get(), {names.path.get(), names.splitext.get()});
+  Callee splitext = read_method(names.os.get(), {names.path.get()}, names.splitext.get());
   TARNWICK_CHECK(splitext);
   Ref listing = read_global(names.names.get());
   TARNWICK_CHECK(listing);
@@ -24,7 +24,7 @@ int split_entry_name() noexcept {
   TARNWICK_CHECK(entry);
   listing.reset();
   position.reset();
-  Ref parts = call(splitext.get(), {entry.get()});
+  Ref parts = call_method(splitext, {entry.get()});
   TARNWICK_CHECK(parts);
   entry.reset();
   TARNWICK_CHECK(unpack_two(parts.get(), names.basename.get(), names.ext.get()) == 0);
@@ -34,11 +34,11 @@ int split_entry_name() noexcept {
 // Line 29: `tree = ElementTree.parse(xml_in_file)`.
 int parse_annotation() noexcept {
   at_line(29);
-  Ref parse = read_dotted(names.ElementTree.get(), {names.parse.get()});
+  Callee parse = read_method(names.ElementTree.get(), {}, names.parse.get());
   TARNWICK_CHECK(parse);
   Ref file = read_global(names.xml_in_file.get());
   TARNWICK_CHECK(file);
-  Ref tree = call(parse.get(), {file.get()});
+  Ref tree = call_method(parse, {file.get()});
   TARNWICK_CHECK(tree);
   TARNWICK_CHECK(bind_global(names.tree.get(), tree.get()) == 0);
   return 0;
@@ -47,9 +47,9 @@ int parse_annotation() noexcept {
 // Line 30: `root = tree.getroot()`.
 int take_root() noexcept {
   at_line(30);
-  Ref getroot = read_dotted(names.tree.get(), {names.getroot.get()});
+  Callee getroot = read_method(names.tree.get(), {}, names.getroot.get());
   TARNWICK_CHECK(getroot);
-  Ref root = call(getroot.get(), {});
+  Ref root = call_method(getroot, {});
   TARNWICK_CHECK(root);
   TARNWICK_CHECK(bind_global(names.root.get(), root.get()) == 0);
   return 0;
@@ -63,9 +63,9 @@ int lowercase_name() noexcept {
   if (is_none(text.get())) return 0;
   text.reset();
   at_line(34);
-  Ref lower = read_dotted(names.name.get(), {names.text.get(), names.lower.get()});
+  Callee lower = read_method(names.name.get(), {names.text.get()}, names.lower.get());
   TARNWICK_CHECK(lower);
-  Ref lowered = call(lower.get(), {});
+  Ref lowered = call_method(lower, {});
   TARNWICK_CHECK(lowered);
   lower.reset();
   Ref element = read_global(names.name.get());
@@ -77,9 +77,9 @@ int lowercase_name() noexcept {
 // Line 32: `for name in root.iter("name"):` around lines 33 and 34.
 int lowercase_names() noexcept {
   at_line(32);
-  Ref iter = read_dotted(names.root.get(), {names.iter.get()});
+  Callee iter = read_method(names.root.get(), {}, names.iter.get());
   TARNWICK_CHECK(iter);
-  Ref elements = call(iter.get(), {names.name.get()});
+  Ref elements = call_method(iter, {names.name.get()});
   TARNWICK_CHECK(elements);
   iter.reset();
   Iteration walk = Iteration::start(elements.get());
@@ -100,14 +100,11 @@ int lowercase_names() noexcept {
 // Line 37: `tree.write(xml_out_file, encoding="utf-8")`.
 int write_annotation() noexcept {
   at_line(37);
-  Ref write = read_dotted(names.tree.get(), {names.write.get()});
+  Callee write = read_method(names.tree.get(), {}, names.write.get());
   TARNWICK_CHECK(write);
   Ref file = read_global(names.xml_out_file.get());
   TARNWICK_CHECK(file);
-  Ref keywords = Ref::steal(PyDict_New());
-  TARNWICK_CHECK(keywords);
-  TARNWICK_CHECK(PyDict_SetItem(keywords.get(), names.encoding.get(), names.utf_8.get()) == 0);
-  Ref written = call(write.get(), {file.get()}, keywords.get());
+  Ref written = call_method(write, {file.get(), names.utf_8.get()}, state.encoding_keyword.get());
   TARNWICK_CHECK(written);
   return 0;
 }
@@ -115,13 +112,13 @@ int write_annotation() noexcept {
 // Line 41: `shutil.copy(jpg_in_file, jpg_out_file)`.
 int copy_image() noexcept {
   at_line(41);
-  Ref copy = read_dotted(names.shutil.get(), {names.copy.get()});
+  Callee copy = read_method(names.shutil.get(), {}, names.copy.get());
   TARNWICK_CHECK(copy);
   Ref source = read_global(names.jpg_in_file.get());
   TARNWICK_CHECK(source);
   Ref target = read_global(names.jpg_out_file.get());
   TARNWICK_CHECK(target);
-  Ref copied = call(copy.get(), {source.get(), target.get()});
+  Ref copied = call_method(copy, {source.get(), target.get()});
   TARNWICK_CHECK(copied);
   return 0;
 }
@@ -129,7 +126,7 @@ int copy_image() noexcept {
 // Line 43's argument: `"{}/{} {:20} lowercase".format(i + 1, num, basename)`, its temporaries released
 // on return.
 int format_progress(Ref& line) noexcept {
-  Ref format = get_attr(names.progress_format.get(), names.format.get());
+  Callee format = load_method(names.progress_format.get(), names.format.get());
   TARNWICK_CHECK(format);
   Ref position = read_global(names.i.get());
   TARNWICK_CHECK(position);
@@ -140,7 +137,7 @@ int format_progress(Ref& line) noexcept {
   TARNWICK_CHECK(count);
   Ref basename = read_global(names.basename.get());
   TARNWICK_CHECK(basename);
-  line = call(format.get(), {ordinal.get(), count.get(), basename.get()});
+  line = call_method(format, {ordinal.get(), count.get(), basename.get()});
   TARNWICK_CHECK(line);
   return 0;
 }
