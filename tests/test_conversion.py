@@ -12,7 +12,7 @@ import failures
 import harness
 from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
                       complete_outputs, fewer_than_two, sample_set)
-from harness import (CHILD_PY3, FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
+from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
                      JobTestCase, by_family, dataset, expected_extra_refs,
                      progress_line)
 
