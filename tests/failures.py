@@ -254,6 +254,15 @@ FAILURES = [
             bound=BEFORE_LOOP,
             tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
                   'out/Annotations': ('link', '../nowhere')}),
+    Failure('output Annotations is a dangling link beside JPEGImages', 21,
+            'makedirs xml_out_dir', input=EMPTY,
+            work={'out': {'JPEGImages': {},
+                          'Annotations': Symlink('../nowhere')}},
+            exc=(os_error('OSError', errno.EEXIST), None),
+            errno=errno.EEXIST, filename='out/Annotations',
+            bound=BEFORE_LOOP,
+            tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
+                  'out/Annotations': ('link', '../nowhere')}),
 
     # -- lines 23 to 27: the listing and the positions
     Failure('no input root', 23, 'listdir', input=None,
@@ -383,6 +392,11 @@ FAILURES = [
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations/b.xml',
             files=complete_outputs('a'), printed=['a']),
+    Failure('a lone entry of another suffix', 29, 'parse',
+            input=dataset({'notes.txt': XML.format('notes', 'N')}, {}),
+            exc=(os_error('IOError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/Annotations/notes.xml',
+            files=set(), printed=[]),
     Failure('stray .DS_Store', 29, 'parse',
             input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'}, {'a.jpg': 'A'}),
             setup=SORTED_LISTING,
@@ -445,6 +459,11 @@ FAILURES = [
             errno=errno.ENOENT, filename='in/JPEGImages/b.jpg',
             files=complete_outputs('a') | set(['out/Annotations/b.xml']),
             printed=['a']),
+    Failure('first image missing', 41, 'copy',
+            input=dataset({'a.xml': '<a/>'}, {}),
+            exc=(os_error('IOError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/JPEGImages/a.jpg',
+            files=set(['out/Annotations/a.xml']), printed=[]),
     Failure('output image folder is a regular file', 41, 'copy', input=ABC,
             work={'out': {'JPEGImages': 'a file'}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.ENOTDIR), None),
@@ -473,6 +492,16 @@ FAILURES = [
             observed='WRITE_FAILS[0] = True\n',
             exc=(os_error('EnvironmentError', errno.ENOSPC),
                  '[Errno 28] stream is full'),
+            files=complete_outputs('a'), printed=[]),
+    Failure('stdout write raises IOError', 43, 'print',
+            setup='import sys\nclass _Stream(object):\n'
+            '    def write(self, text):\n'
+            '        raise IOError(28, "No space left on device")\n'
+            '    def flush(self):\n'
+            '        pass\n'
+            'sys.stdout = _Stream()\n',
+            exc=(os_error('IOError', errno.ENOSPC),
+                 '[Errno 28] No space left on device'),
             files=complete_outputs('a'), printed=[]),
     Failure('stdout closed', 43, 'print', input=ABC,
             setup=SORTED_LISTING + 'import sys\nsys.stdout.close()\n',
