@@ -1,10 +1,17 @@
-"""Helpers shared by the tarnwick tests.
+"""Helpers shared by the tarnwick tests (the driver side).
 
-Every case runs the job in a fresh interpreter process: either the built
-module (``import tarnwick``) or the oracle script ``oracle_job.py``, which
-holds the job's statements as plain Python on the same line numbers.  The
-child process writes a JSON report about the outcome to a file, so that its
-standard output stays exactly what the job printed.
+The driver is the machine's Python 3; every case runs the job in a fresh
+child interpreter, TARNWICK_PYTHON (2.7 or 3.x): either the built module
+(``import tarnwick``) or the oracle script ``oracle_job.py``, which holds the
+job's statements as plain Python on the same line numbers.  The child runs
+``job_child.py`` (the one child protocol: setup, the import, a JSON report
+in a file of its own, post code), so that its standard output stays exactly
+what the job printed.
+
+Environment: TARNWICK_MODULE is the built module's file (its folder goes on
+the children's path; TARNWICK_BUILD_DIR names the folder instead),
+TARNWICK_PYTHON the children's interpreter, TARNWICK_PRELOAD libraries every
+child preloads (the sanitizer runtime for a sanitized build).
 """
 
 import errno
@@ -13,23 +20,40 @@ import os
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORACLE = os.path.join(HERE, 'oracle_job.py')
-PYTHON = os.environ.get('TARNWICK_PYTHON') or sys.executable
-BUILD_DIR = os.path.abspath(os.environ.get('TARNWICK_BUILD_DIR')
-                            or os.path.join(os.path.dirname(HERE), 'build'))
+CHILD = os.path.join(HERE, 'job_child.py')
+PYTHON = os.environ.get('TARNWICK_PYTHON') or 'python2.7'
+MODULE_FILE = os.environ.get('TARNWICK_MODULE')
+if MODULE_FILE:
+    BUILD_DIR = os.path.dirname(os.path.abspath(MODULE_FILE))
+else:
+    BUILD_DIR = os.path.abspath(os.environ.get('TARNWICK_BUILD_DIR')
+                                or os.path.join(os.path.dirname(HERE), 'build'))
 TIMEOUT = 180
+JOB_FILE = 'tarnwick.job'
+JOB_FUNCTION = 'init tarnwick'
+
+
+def module_present():
+    """Raise unless the built module is where the children will look."""
+    if MODULE_FILE:
+        if not os.path.isfile(MODULE_FILE):
+            raise AssertionError('no module file %s (TARNWICK_MODULE)'
+                                 % MODULE_FILE)
+        return
+    names = [n for n in os.listdir(BUILD_DIR) if n.startswith('tarnwick')
+             and n.endswith('.so')] if os.path.isdir(BUILD_DIR) else []
+    if not names:
+        raise AssertionError('no tarnwick module in %s (set TARNWICK_MODULE)'
+                             % BUILD_DIR)
 
 
 def _child_version():
     """(major, minor) of the interpreter the children run."""
-    if os.path.realpath(PYTHON) == os.path.realpath(sys.executable):
-        return tuple(sys.version_info[:2])
     text = subprocess.check_output(
         [PYTHON, '-E', '-c',
          'import sys; sys.stdout.write("%d %d" % sys.version_info[:2])'])
@@ -109,22 +133,20 @@ class Symlink(object):
 def build_tree(root, layout):
     """Create ``layout`` under ``root``.
 
-    A dict is a folder (created even when empty), a byte string a file with
-    those bytes, a unicode string a file with its UTF-8 encoding and a
-    Symlink a link.  Keys may be byte or unicode strings.
+    A dict is a folder (created even when empty), bytes a file with those
+    bytes, text a file with its UTF-8 encoding and a Symlink a link.  Keys
+    may be bytes (any bytes: a file name is bytes) or text.
     """
     if not os.path.isdir(root):
         os.makedirs(root)
     for key, value in layout.items():
-        if isinstance(key, unicode):
-            key = key.encode('utf-8')
-        path = os.path.join(root, key)
+        path = os.path.join(root, os.fsdecode(key))
         if isinstance(value, dict):
             build_tree(path, value)
         elif isinstance(value, Symlink):
             os.symlink(value.target, path)
         else:
-            if isinstance(value, unicode):
+            if isinstance(value, str):
                 value = value.encode('utf-8')
             with open(path, 'wb') as handle:
                 handle.write(value)
@@ -161,217 +183,165 @@ def describe(path):
 
 
 def progress_line(position, total, basename):
-    """The progress line, written out without str.format.
+    """The progress line as the driver reads it (see decoded), written out
+    without str.format.
 
-    ``basename`` is a byte string; 2.7 pads it by bytes, 3.x by the
-    characters of its UTF-8 decoding (it prints text).
+    ``basename`` is bytes or text (a file name, see os.fsdecode); 2.7 pads
+    it by its bytes, 3.x by the characters its listing gives (one per byte
+    that is not UTF-8).
     """
-    width = len(basename)
-    if CHILD_PY3 and not isinstance(basename, unicode):
-        width = len(basename.decode('utf-8'))
+    name = basename if isinstance(basename, str) else os.fsdecode(basename)
+    width = len(name) if CHILD_PY3 else len(os.fsencode(name))
     fill = ' ' * max(0, 20 - width)
-    return '%d/%d %s%s lowercase\n' % (position, total, basename, fill)
+    return '%d/%d %s%s lowercase\n' % (position, total, name, fill)
 
 
 # ---------------------------------------------------------------------------
 # Running the job in a fresh interpreter
 
-_PRELUDE = r'''
-import sys as _t_sys, json as _t_json, re as _t_re, types as _t_types
-PY3 = _t_sys.version_info[0] >= 3
-if PY3:
-    import builtins as _t_bi
-else:
-    import __builtin__ as _t_bi
-# The built-in module and its name, for the setup and post code.
-builtins = _t_bi
-BUILTINS_NAME = _t_bi.__name__
-_t_saved_builtins = dict(vars(_t_bi))
-_t_saved_builtin_module = _t_sys.modules[BUILTINS_NAME]
-_t_saved_limit = _t_sys.getrecursionlimit()
-_t_saved_streams = (_t_sys.stdout, _t_sys.stderr)
-_t_report = {'ok': False, 'exc': None, 'extra': {}, 'post_error': None}
-extra = _t_report['extra']
-ORACLE = %(oracle)r
-_t_text_type = type(u'')
-_t_failed_ns = None
-_t_seen_globals = []
+# Libraries every child preloads first, such as the sanitizer runtime that a
+# sanitized module needs in an interpreter built without it.
+PRELOAD = os.environ.get('TARNWICK_PRELOAD', '')
 
-def _t_text(value):
-    if isinstance(value, _t_text_type):
-        return value
+
+def child_env(extra_env=None):
+    """The environment of a child interpreter: the build's module first on
+    the path, no interpreter settings of the caller's, ``extra_env`` on top
+    (an ``LD_PRELOAD`` there comes after the preloads of the run)."""
+    env = dict(os.environ)
+    for key in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'PYTHONINSPECT',
+                'PYTHONHOME', 'PYTHONVERBOSE', 'PYTHONIOENCODING',
+                'PYTHONUNBUFFERED', 'LD_PRELOAD', 'PYTHONSAFEPATH',
+                'PYTHONDEVMODE', 'PYTHONUTF8', 'PYTHONEXECUTABLE',
+                '__PYVENV_LAUNCHER__'):
+        env.pop(key, None)
+    env['PYTHONPATH'] = BUILD_DIR
+    env['PYTHONDONTWRITEBYTECODE'] = '1'
+    extra_env = dict(extra_env or {})
+    preload = ' '.join(p for p in (PRELOAD, extra_env.pop('LD_PRELOAD', ''))
+                       if p)
+    if preload:
+        env['LD_PRELOAD'] = preload
+    env.update(extra_env)
+    return env
+
+
+def decoded(data):
+    """A child's output as text; bytes that are not UTF-8 stay recoverable
+    (os.fsencode gives them back)."""
+    return data.decode('utf-8', 'surrogateescape')
+
+
+# stdout_path value for a pipe whose reading end is already closed.
+CLOSED_PIPE = object()
+
+
+def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
+    """Run ``command``: (rc, stdout text, stderr text).  A child that
+    outlives ``timeout`` seconds (default TIMEOUT) is killed."""
+    out_handle = None
+    if stdout_path is CLOSED_PIPE:
+        reader, writer = os.pipe()
+        os.close(reader)
+        out_handle = os.fdopen(writer, 'wb')
+    elif stdout_path is not None:
+        out_handle = open(stdout_path, 'wb')
     try:
-        return value.decode('utf-8')
-    except Exception:
-        return repr(value)
+        with open(os.devnull, 'rb') as devnull:
+            proc = subprocess.Popen(
+                command, cwd=cwd, env=child_env(env), stdin=devnull,
+                stdout=out_handle if out_handle else subprocess.PIPE,
+                stderr=subprocess.PIPE, close_fds=True)
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout or TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stdout, stderr = proc.communicate()
+    finally:
+        if out_handle:
+            out_handle.close()
+    return proc.returncode, decoded(stdout or b''), decoded(stderr or b'')
 
-def _t_read(path):
-    with open(path, 'rb') as handle:
-        return handle.read()
 
-def _t_entry_namespace(tb):
-    """The globals of the job's traceback entry in ``tb``, if it has one."""
-    found = None
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == 'tarnwick.job':
-            found = tb.tb_frame.f_globals
-        tb = tb.tb_next
-    return found
+def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
+            env=None, stdout_path=None, setup_file=None, **options):
+    """Run the module (or the oracle) once in a fresh interpreter.
 
-def capture_job_namespace():
-    """Have the built-in module's __import__ note the job's globals.
-
-    A 3.x extension is not in sys.modules while it initialises; the
-    globals its imports pass on are its namespace.  Installed on whatever
-    module is the built-in one now (2.7 needs nothing).
+    ``args`` become sys.argv[1:]; ``setup_file`` (a file of code) and then
+    ``setup`` run before the import, ``post`` after it, in one namespace
+    (see job_child.py: ``mod``, ``ns`` and the dict ``extra`` for values
+    to report).  Standard output goes to a pipe that is read, or to
+    ``stdout_path`` (a file name or CLOSED_PIPE).  ``options`` go to the
+    child as they are (see job_child.py).  Returns a Result.
     """
-    if not PY3:
-        return
-    target = _t_sys.modules[BUILTINS_NAME]
-    real = target.__import__
-    def _t_noting_import(*args, **kwargs):
-        seen = args[1] if len(args) > 1 else kwargs.get('globals')
-        if (isinstance(seen, dict) and seen.get('__name__') == 'tarnwick'
-                and not any(g is seen for g in _t_seen_globals)):
-            _t_seen_globals.append(seen)
-        return real(*args, **kwargs)
-    target.__import__ = _t_noting_import
-
-def job_namespace(tb=None):
-    """The job's namespace: the module's in sys.modules, else that of the
-    job's entry in traceback ``tb``, else the last one that
-    capture_job_namespace() noted; None when there is none."""
-    module = _t_sys.modules.get('tarnwick')
-    if isinstance(module, _t_types.ModuleType):
-        return vars(module)
-    found = _t_entry_namespace(tb)
-    if found is not None:
-        return found
-    return _t_seen_globals[-1] if _t_seen_globals else None
-
-def _t_describe(exc, tb):
+    scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
     try:
-        message = str(exc)
-    except Exception:
-        message = _t_text_type(exc)
-    info = {'type': type(exc).__name__, 'message': _t_text(message),
-            'errno': None, 'filename': None, 'tb': [], 'line': None}
-    if isinstance(exc, EnvironmentError):
-        info['errno'] = exc.errno
-        if exc.filename is not None:
-            info['filename'] = _t_text(exc.filename)
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        entry = [_t_text(code.co_filename), tb.tb_lineno, _t_text(code.co_name)]
-        info['tb'].append(entry)
-        if code.co_filename == ORACLE:
-            info['line'] = tb.tb_lineno
-        tb = tb.tb_next
-    return info
-
-def _t_fingerprint(value):
-    et = _t_sys.modules.get('xml.etree.ElementTree')
-    if isinstance(value, _t_types.ModuleType):
-        return ['module', value.__name__]
-    if et is not None and isinstance(value, et.ElementTree):
-        return ['tree', _t_text(et.tostring(value.getroot(), 'utf-8'))]
-    if et is not None and isinstance(value, et.Element):
-        return ['element', _t_text(et.tostring(value, 'utf-8'))]
-    text = _t_re.sub(' at 0x[0-9a-fA-F]+', ' at 0x?', repr(value))
-    return ['value', type(value).__name__, text]
-'''
-
-_RUN_MODULE = '''\
-    import tarnwick
-'''
-
-_RUN_ORACLE = '''\
-    _t_oracle = _t_types.ModuleType('tarnwick')
-    _t_sys.modules['tarnwick'] = _t_oracle
-    exec(compile(_t_read(ORACLE), ORACLE, 'exec'), _t_oracle.__dict__)
-'''
-
-_AFTER = r'''
-    _t_report['ok'] = True
-except BaseException as _t_e:
-    _t_sys.setrecursionlimit(_t_saved_limit)
-    _t_sys.stdout, _t_sys.stderr = _t_saved_streams
-    _t_report['exc'] = _t_describe(_t_e, _t_sys.exc_info()[2])
-    _t_failed_ns = _t_entry_namespace(_t_sys.exc_info()[2])
-    del _t_e
-_t_sys.stdout, _t_sys.stderr = _t_saved_streams
-_t_sys.setrecursionlimit(_t_saved_limit)
-_t_sys.modules[BUILTINS_NAME] = _t_saved_builtin_module
-for _t_key, _t_value in _t_saved_builtins.items():
-    setattr(_t_bi, _t_key, _t_value)
-mod = _t_sys.modules.get('tarnwick')
-ns = mod.__dict__ if isinstance(mod, _t_types.ModuleType) else None
-_t_report['in_modules'] = mod is not None
-# A 3.x module that failed is in no module table: its namespace is the
-# globals of its traceback entry, and the module object should be gone.
-_t_gone = []
-if ns is None and _t_failed_ns is not None:
-    import gc as _t_gc
-    ns = _t_failed_ns
-    _t_gone = [_t_m for _t_m in _t_gc.get_referrers(ns)
-               if isinstance(_t_m, _t_types.ModuleType) and _t_m.__dict__ is ns]
-    _t_m = None     # 2.7's list comprehension leaves its name bound
-if ns is not None:
-    _t_report['keys'] = sorted(ns)
-    _t_report['fp'] = dict((k, _t_fingerprint(v)) for k, v in ns.items()
-                           if not k.startswith('__'))
-    _t_report['test_attr'] = (repr(ns['__test__']) if '__test__' in ns
-                              else None)
-    _t_report['file'] = ns.get('__file__')
-    _t_report['builtins_is_builtin_module'] = (
-        ns.get('__builtins__') is _t_bi)
-    # Beyond the interpreter's module table, the name ``mod``, the name the
-    # import statement bound and the call's own argument.  For a module in
-    # no table: beyond the list, the loop name and the argument.
-    if mod is not None:
-        _t_report['extra_refs'] = (_t_sys.getrefcount(mod) - 3
-                                   - (globals().get('tarnwick') is mod))
-    else:
-        _t_report['extra_refs'] = sum(_t_sys.getrefcount(_t_m) - 3
-                                      for _t_m in _t_gone)
-    del _t_gone[:]
-try:
-%(post)s
-    pass
-except BaseException as _t_e:
-    import traceback as _t_traceback
-    _t_report['post_error'] = _t_traceback.format_exc()
-with open(%(report)r, 'w') as _t_handle:
-    _t_handle.write(_t_json.dumps(_t_report))
-'''
+        report_path = os.path.join(scratch, 'report.json')
+        rc, stdout, stderr = _run_child_protocol(
+            scratch, report_path, args, setup, post, oracle, cwd, flags, env,
+            stdout_path, setup_file, options)
+        report = None
+        if os.path.exists(report_path):
+            with open(report_path) as handle:
+                try:
+                    report = json.load(handle)
+                except ValueError:
+                    pass
+        if report is None:
+            raise AssertionError(
+                'child wrote no report (rc %r)\nstdout: %r\nstderr:\n%s'
+                % (rc, stdout[-2000:], stderr[-4000:]))
+        if report['post_error']:
+            raise AssertionError('post code failed:\n' + report['post_error'])
+        return Result(rc, stdout, stderr, report, oracle)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
-def _indent(code):
-    return ''.join('    ' + line + '\n' for line in code.splitlines())
+def run_uncaught(args, setup='', cwd=None, setup_file=None, flags=(),
+                 stdout_path=None):
+    """``setup`` then a bare ``import tarnwick`` as a program's own, whose
+    failure ends the child: (rc, stdout, stderr)."""
+    scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
+    try:
+        return _run_child_protocol(
+            scratch, os.path.join(scratch, 'report.json'), args, setup, '',
+            False, cwd, flags, None, stdout_path, setup_file,
+            {'uncaught': True})
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
-def child_code(report_path, setup='', post='', oracle=False):
-    """The -c program; returns (code, line of the import statement)."""
-    head = _PRELUDE % {'oracle': ORACLE} + setup.rstrip() + '\ntry:\n'
-    run = _RUN_ORACLE if oracle else _RUN_MODULE
-    code = head + run + _AFTER % {'post': _indent(post), 'report': report_path}
-    import_line = head.count('\n') + 1
-    return code, import_line
+def _run_child_protocol(scratch, report_path, args, setup, post, oracle, cwd,
+                        flags, env, stdout_path, setup_file, options):
+    config_path = os.path.join(scratch, 'config.json')
+    with open(config_path, 'w') as handle:
+        json.dump(dict({'report': report_path,
+                        'mode': 'oracle' if oracle else 'module',
+                        'oracle_path': ORACLE, 'setup': setup,
+                        'setup_file': setup_file, 'post': post}, **options),
+                  handle)
+    extra_env = dict(env or {})
+    extra_env['TARNWICK_CHILD_CONFIG'] = config_path
+    command = [PYTHON] + list(flags) + [CHILD] + [os.fspath(a) for a in args]
+    return run_child(command, cwd or scratch, extra_env, stdout_path)
 
 
 class Result(object):
     """Outcome of one child process."""
 
-    def __init__(self, rc, stdout, stderr, report, import_line, oracle):
+    def __init__(self, rc, stdout, stderr, report, oracle):
         self.rc = rc
         self.stdout = stdout
         self.stderr = stderr
         self.report = report
-        self.import_line = import_line
+        self.import_line = report['import_line']
+        self.import_file = report['import_file']
         self.oracle = oracle
         self.ok = report['ok']
         self.exc = report['exc']
         self.extra = report['extra']
+        self.settings = report['settings']
         self.keys = set(report.get('keys') or ())
         self.fp = report.get('fp') or {}
 
@@ -391,98 +361,38 @@ class Result(object):
     def lines(self):
         return self.stdout.splitlines(True)
 
+    @property
+    def formatted(self):
+        """The formatted traceback of the exception itself."""
+        return self.exc['formatted'][self._last_start():]
+
+    @property
+    def chained(self):
+        """What the formatting shows before that: on 3.x the exceptions it
+        was raised while handling, if any."""
+        return self.exc['formatted'][:self._last_start()]
+
+    def _last_start(self):
+        starts = [index for index, text in enumerate(self.exc['formatted'])
+                  if text == 'Traceback (most recent call last):\n']
+        return starts[-1] if starts else 0
+
+    def job_frames(self):
+        """The traceback entries in the job's file."""
+        return [entry for entry in (self.exc or {}).get('tb', ())
+                if entry[0] == JOB_FILE]
+
+    def job_line(self):
+        """The line of the module's traceback entry (None when none)."""
+        frames = self.job_frames()
+        return frames[0][1] if frames else None
+
     def __repr__(self):
         return ('<%s rc=%r ok=%r exc=%r stdout=%r stderr=%r>'
                 % ('oracle' if self.oracle else 'module', self.rc, self.ok,
                    self.exc and (self.exc['type'], self.exc['message'],
                                  self.exc['line']),
                    self.stdout[:300], self.stderr[-2000:]))
-
-
-# Libraries every child preloads first, such as the sanitizer runtime that a
-# sanitized module needs in an interpreter built without it.
-PRELOAD = os.environ.get('TARNWICK_PRELOAD', '')
-
-
-def child_env(extra_env=None):
-    """The environment of a child interpreter: the build's module first on
-    the path, no interpreter settings of the caller's, ``extra_env`` on top
-    (an ``LD_PRELOAD`` there comes after the preloads of the run)."""
-    env = dict(os.environ)
-    for key in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'PYTHONINSPECT',
-                'PYTHONHOME', 'PYTHONVERBOSE', 'PYTHONIOENCODING',
-                'PYTHONUNBUFFERED', 'LD_PRELOAD'):
-        env.pop(key, None)
-    env['PYTHONPATH'] = BUILD_DIR
-    env['PYTHONDONTWRITEBYTECODE'] = '1'
-    extra_env = dict(extra_env or {})
-    preload = ' '.join(p for p in (PRELOAD, extra_env.pop('LD_PRELOAD', ''))
-                       if p)
-    if preload:
-        env['LD_PRELOAD'] = preload
-    env.update(extra_env)
-    return env
-
-
-# stdout_path value for a pipe whose reading end is already closed.
-CLOSED_PIPE = object()
-
-
-def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
-            env=None, stdout_path=None):
-    """Run the module (or the oracle) once in a fresh interpreter.
-
-    ``args`` become sys.argv[1:]; ``setup`` runs before the import and
-    ``post`` after it (with ``mod``, ``ns`` and the dict ``extra`` for
-    values to report).  Standard output goes to a pipe that is read, or to
-    ``stdout_path`` (a file name or CLOSED_PIPE).  Returns a Result.
-    """
-    scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
-    try:
-        report_path = os.path.join(scratch, 'report.json')
-        code, import_line = child_code(report_path, setup, post, oracle)
-        command = [PYTHON] + list(flags) + ['-c', code] + list(args)
-        out_handle = None
-        if stdout_path == CLOSED_PIPE:
-            reader, writer = os.pipe()
-            os.close(reader)
-            out_handle = os.fdopen(writer, 'wb')
-        elif stdout_path is not None:
-            out_handle = open(stdout_path, 'wb')
-        try:
-            proc = subprocess.Popen(
-                command, cwd=cwd or scratch, env=child_env(env),
-                stdin=open(os.devnull, 'rb'),
-                stdout=out_handle if out_handle else subprocess.PIPE,
-                stderr=subprocess.PIPE, close_fds=True)
-            timer = threading.Timer(TIMEOUT, _kill, [proc])
-            timer.start()
-            try:
-                stdout, stderr = proc.communicate()
-            finally:
-                timer.cancel()
-        finally:
-            if out_handle:
-                out_handle.close()
-        if not os.path.exists(report_path):
-            raise AssertionError(
-                'child wrote no report (rc %r)\nstdout: %r\nstderr:\n%s'
-                % (proc.returncode, stdout, stderr))
-        with open(report_path) as handle:
-            report = json.load(handle)
-        if report['post_error']:
-            raise AssertionError('post code failed:\n' + report['post_error'])
-        return Result(proc.returncode, stdout or '', stderr, report,
-                      import_line, oracle)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-
-
-def _kill(proc):
-    try:
-        proc.kill()
-    except OSError:
-        pass
 
 
 # ---------------------------------------------------------------------------
@@ -510,7 +420,7 @@ class JobTestCase(unittest.TestCase):
 
     def run_both(self, input_layout, work_layout=None, setup='', post='',
                  args=None, flags=(), env=None, kinds=(False, True),
-                 stdout_path=None):
+                 stdout_path=None, folder='work', **options):
         """Run the module, then the oracle, on identical paths.
 
         Both runs happen in the folder ``work``: the input root ``in`` is
@@ -520,9 +430,11 @@ class JobTestCase(unittest.TestCase):
         ``in`` and ``out``) and ``work`` is the current folder, so relative
         paths work too.  Returns (module result, oracle result, module tree,
         oracle tree); a tree maps the paths of ``work`` apart from ``in`` to
-        what was there after the run.  The input must not change.
+        what was there after the run.  The input must not change.  Runs in
+        threads of their own each give a ``folder`` of their own instead of
+        ``work``.
         """
-        work = self.fresh('work')
+        work = self.fresh(folder)
         in_dir = os.path.join(work, 'in')
         if input_layout is not None:
             build_tree(in_dir, input_layout)
@@ -538,7 +450,8 @@ class JobTestCase(unittest.TestCase):
                 build_tree(work, work_layout)
             results.append(run_job(argv, setup=setup, post=post,
                                    oracle=oracle, cwd=work, flags=flags,
-                                   env=env, stdout_path=stdout_path))
+                                   env=env, stdout_path=stdout_path,
+                                   **options))
             tree = snapshot(work)
             trees.append(dict((k, v) for k, v in tree.items()
                               if k != 'in' and not k.startswith('in' + os.sep)))
@@ -549,6 +462,18 @@ class JobTestCase(unittest.TestCase):
         if len(kinds) == 1:
             return results[0], trees[0]
         return results[0], results[1], trees[0], trees[1]
+
+    def run_failure(self, failure, setup=None, post='', kinds=(False, True),
+                    folder='work'):
+        """run_both for a row of failures.FAILURES (``setup``: instead of
+        the row's own)."""
+        import failures
+        return self.run_both(
+            failure.input, failure.work,
+            setup=failure.setup if setup is None else setup, post=post,
+            args=failure.args, flags=failure.flags,
+            stdout_path=failures.stdout_path(failure), kinds=kinds,
+            folder=folder)
 
     def run_alone(self, input_layout, work_layout=None, **kwargs):
         """Like run_both for the module only: (result, tree)."""
@@ -562,13 +487,7 @@ class JobTestCase(unittest.TestCase):
         if got is None or want is None:
             self.fail('%s: output root %s' % (
                 msg, 'missing' if got is None else 'unexpectedly present'))
-        lines = []
-        for key in sorted(set(got) | set(want)):
-            a, b = got.get(key), want.get(key)
-            if a != b:
-                lines.append('  %s: module %s, oracle %s'
-                             % (key, short(a), short(b)))
-        self.fail('%s: output trees differ:\n%s' % (msg, '\n'.join(lines[:40])))
+        self.fail('%s: %s' % (msg, tree_difference(got, want)))
 
     def assertSameOutcome(self, module, oracle, mtree, otree, msg='',
                           module_exc=None):
@@ -641,6 +560,48 @@ def short(entry):
     return repr(entry)
 
 
+def first_difference(got, want):
+    """Where two byte strings first differ, and the bytes from there."""
+    at = next((k for k, (a, b) in enumerate(zip(got, want)) if a != b),
+              min(len(got), len(want)))
+    start = max(0, at - 20)
+    return ('%d and %d bytes, first difference at byte %d:\n'
+            '      module %r\n      oracle %r'
+            % (len(got), len(want), at, got[start:at + 60],
+               want[start:at + 60]))
+
+
+def entry_difference(got, want):
+    """One tree entry of the module's run against the oracle's."""
+    if (got is not None and want is not None and got[0] == want[0] == 'file'):
+        return 'files differ: ' + first_difference(got[1], want[1])
+    return 'module %s, oracle %s' % (short(got), short(want))
+
+
+def tree_difference(got, want, limit=40):
+    """What differs between the module's tree and the oracle's, entry by
+    entry (files with their first differing bytes)."""
+    if got is None or want is None:
+        return 'output root %s' % ('missing' if got is None else
+                                   'present, the oracle made none')
+    lines = ['output trees differ:']
+    for key in sorted(set(got) | set(want)):
+        if got.get(key) != want.get(key):
+            lines.append('  %s: %s' % (key, entry_difference(got.get(key),
+                                                             want.get(key))))
+    return '\n'.join(lines[:limit])
+
+
+def frames_below(tb, filename):
+    """The traceback entries (as reported) after the first in ``filename``;
+    None when there is none in it."""
+    tb = [tuple(entry) for entry in tb]
+    for index, entry in enumerate(tb):
+        if entry[0] == filename:
+            return tb[index + 1:]
+    return None
+
+
 def remove(path):
     if os.path.islink(path) or not os.path.isdir(path):
         os.remove(path)
@@ -688,7 +649,8 @@ LABELS = [u'Person', u'CAR', u'dog', u'BiCycle', u'\xc4rger',
 LATIN1_LABELS = [u'\xc4rger', u'\xc7a Va', u'Cr\xe8me BR\xdbL\xc9E', u'Dog']
 
 
-def _esc(text):
+def xml_escape(text):
+    """``text`` as XML element content or attribute value."""
     return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
             .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
 
@@ -704,14 +666,14 @@ def _objects(rng, labels):
     parts = []
     for _ in range(rng.randint(1, 4)):
         inner = u''.join(
-            u'<part><name>%s</name>%s</part>' % (_esc(rng.choice(labels)),
+            u'<part><name>%s</name>%s</part>' % (xml_escape(rng.choice(labels)),
                                                  _box(rng))
             for _ in range(rng.randint(0, 2)))
         parts.append(
             u'\n  <object Kind="%s">\n    <name>%s</name>\n'
             u'    <pose>Frontal</pose><truncated>0</truncated>'
             u'<difficult>%d</difficult>\n    %s%s\n  </object>Tail TEXT'
-            % (_esc(rng.choice(labels)), _esc(rng.choice(labels)),
+            % (xml_escape(rng.choice(labels)), xml_escape(rng.choice(labels)),
                rng.randint(0, 1), _box(rng), inner))
     return u''.join(parts)
 
@@ -722,7 +684,7 @@ def annotation_document(rng, base, kind):
             u'<source><database>The VOC Database</database></source>'
             u'<size><width>%d</width><height>%d</height><depth>3</depth>'
             u'</size><segmented>0</segmented>'
-            % (_esc(base.decode('utf-8')), rng.randint(100, 900),
+            % (xml_escape(base), rng.randint(100, 900),
                rng.randint(100, 900)))
     if kind == 9:
         body = (u'<?xml version="1.0" encoding="ISO-8859-1"?>\n'
@@ -739,7 +701,7 @@ def annotation_document(rng, base, kind):
                 % (head, _objects(rng, LABELS)))
     elif kind == 7:
         body = (u'<name Attr="UP">Root LABEL<child><name>%s</name></child>'
-                u'Tail</name>' % _esc(rng.choice(LABELS)))
+                u'Tail</name>' % xml_escape(rng.choice(LABELS)))
     elif kind == 6:
         body = (u'<!-- Comment STAYS OUT -->\n<?Proc Instr?>\n'
                 u'<annotation>%s%s</annotation>\n'
@@ -753,13 +715,13 @@ def annotation_document(rng, base, kind):
 
 def fake_jpeg(rng, size=None):
     size = rng.randint(40, 2000) if size is None else size
-    body = ''.join(chr(rng.randint(0, 255)) for _ in range(size))
-    return '\xff\xd8\xff\xe0\x00\x10JFIF\x00' + body + '\xff\xd9'
+    body = bytes(bytearray(rng.randint(0, 255) for _ in range(size)))
+    return b'\xff\xd8\xff\xe0\x00\x10JFIF\x00' + body + b'\xff\xd9'
 
 
 def base_name(k):
     if k % 29 == 3:
-        return (u'\u0141\xf3d\u017a_%03d' % k).encode('utf-8')
+        return u'\u0141\xf3d\u017a_%03d' % k
     if k % 23 == 5:
         return 'img.v2.%04d' % k
     if k % 17 == 7:
@@ -780,13 +742,7 @@ def generated_dataset(count, seed):
     return dataset(annotations, images)
 
 
-# A child interpreter that lowercases texts for child_lower(), started once.
-_LOWER_SERVER = r'''
-import sys, json
-for line in iter(sys.stdin.readline, ''):
-    sys.stdout.write(json.dumps([t.lower() for t in json.loads(line)]) + '\n')
-    sys.stdout.flush()
-'''
+# The interpreter that lowercases texts for child_lower(), started once.
 _lower_server = []
 
 
@@ -802,20 +758,19 @@ def _stop_lower_server():
 def child_lower(texts):
     """``texts`` lowercased as the children's interpreter lowercases them.
 
-    On 2.7 that is this interpreter's own ``lower``; 3.x lowercases text
-    with the full case mappings of its own Unicode version (U+0130 becomes
-    two characters, for one), so a 3.x interpreter is asked.
+    Each version lowercases text with the case mappings of its own Unicode
+    version (3.x with the full ones: U+0130 becomes two characters), so the
+    children's interpreter is asked.
     """
     texts = list(texts)
-    if not CHILD_PY3:
-        return [text.lower() for text in texts]
     if not texts:
         return []
     if not _lower_server:
         import atexit
         _lower_server.append(subprocess.Popen(
-            [PYTHON, '-E', '-c', _LOWER_SERVER], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, close_fds=True))
+            [PYTHON, '-E', os.path.join(HERE, 'lower_server.py')],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True,
+            universal_newlines=True))
         atexit.register(_stop_lower_server)
     proc = _lower_server[0]
     proc.stdin.write(json.dumps([_as_text(t) for t in texts]) + '\n')
@@ -827,7 +782,7 @@ def child_lower(texts):
 
 
 def _as_text(value):
-    return value if isinstance(value, unicode) else value.decode('utf-8')
+    return value if isinstance(value, str) else value.decode('utf-8')
 
 
 def lowering_problems(source, result):

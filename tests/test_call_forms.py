@@ -37,22 +37,15 @@ class MethodCallFormsTest(JobTestCase):
     longMessage = True
 
     def test_each_form_as_the_script_does_it(self):
-        problems = []
-        forms = call_forms_child.FORMS
-        for form in forms:
-            try:
+        for form in call_forms_child.FORMS:
+            with self.subTest(form=form):
                 module, oracle, mtree, otree = self.run_both(
                     LAYOUT, setup=SETUP % form, post=POST)
-                self.assertSameOutcome(module, oracle, mtree, otree, form)
+                self.assertSameOutcome(module, oracle, mtree, otree)
                 # The stand-in was used at all: each replaced parse notes
                 # its calls (the module forms take effect on 3.x only).
                 if form in call_forms_child.PARSERS or harness.CHILD_PY3:
-                    self.assertNotEqual(oracle.extra['calls'], [], form)
-            except AssertionError as error:
-                problems.append('%s: %s' % (form, error))
-        if problems:
-            self.fail('%d of %d forms differ from the script:\n\n%s'
-                      % (len(problems), len(forms), '\n\n'.join(problems)))
+                    self.assertNotEqual(oracle.extra['calls'], [])
 
     def test_forms_that_change_the_outcome(self):
         # Checks that the rows above exercise what they claim: the script
@@ -74,14 +67,12 @@ class MethodCallFormsTest(JobTestCase):
              harness.by_family(['module class not assignable'],
                                ['NotedModule.copy', 'NotedModule.copy'])),
         ]
-        problems = []
         for form, measure, want in expectations:
-            oracle, otree = self.run_both(LAYOUT, setup=SETUP % form, post=POST,
-                                          kinds=(True,))
-            got = measure(oracle, otree)
-            if got != want:
-                problems.append('%s: script gave %r, expected %r' % (form, got, want))
-        self.assertEqual(problems, [])
+            with self.subTest(form=form):
+                oracle, otree = self.run_both(LAYOUT, setup=SETUP % form,
+                                              post=POST, kinds=(True,))
+                self.assertEqual(measure(oracle, otree), want,
+                                 'what the script did')
 
 
 if __name__ == '__main__':

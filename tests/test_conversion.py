@@ -7,32 +7,15 @@ cases also assert the expected effects directly.
 
 import errno
 import os
-import sys
 
+import failures
 import harness
+from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
+                      complete_outputs, fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
-                     JobTestCase, Symlink, by_family, dataset,
-                     expected_extra_refs, names_upto, os_error, progress_line)
+                     JobTestCase, by_family, dataset, expected_extra_refs,
+                     progress_line)
 
-XML = ('<annotation><filename>{0}.jpg</filename><object>'
-       '<name>{1}</name><pose>Left</pose></object></annotation>')
-SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
-                  'os.listdir = lambda path: sorted(_listdir(path))\n')
-# Setup for cases that replace methods of ElementTree's Element: on 3.x that
-# is a C type unless its accelerator is kept out before the first import
-# (2.7's ElementTree is written in Python anyway).
-PYTHON_ELEMENT = by_family('', "import sys\nsys.modules['_elementtree'] = None\n")
-
-
-def sample_set(*bases):
-    """Input with one annotation and one image per base name."""
-    return dataset(dict((b + '.xml', XML.format(b, 'Mixed ' + b.upper()))
-                        for b in bases),
-                   dict((b + '.jpg', 'JPEG of ' + b) for b in bases))
-
-
-def complete_outputs(base):
-    return set(['out/Annotations/%s.xml' % base, 'out/JPEGImages/%s.jpg' % base])
 
 
 def output_files(tree):
@@ -103,7 +86,7 @@ class ProgressLineTest(ConversionCase):
 
     def test_position_total_and_padded_base_name(self):
         bases = ['abcdef', 'x' * 20, 'y' * 25, 'q',
-                 u'\u0141\xf3d\u017a'.encode('utf-8')]
+                 u'\u0141\xf3d\u017a']
         module, tree = self.converted(sample_set(*bases))
         entries = self.listing()
         self.assertEqual(module.lines(), [
@@ -117,8 +100,8 @@ class ProgressLineTest(ConversionCase):
         self.assertTrue(by_base['x' * 20].endswith('x' * 20 + ' lowercase\n'))
         # Padding counts bytes of the byte-string base name on 2.7, and the
         # characters of the text base name on 3.x.
-        self.assertTrue(by_base['\xc5\x81\xc3\xb3d\xc5\xba'].endswith(
-            '\xc5\x81\xc3\xb3d\xc5\xba' + ' ' * by_family(13, 16)
+        self.assertTrue(by_base[u'\u0141\xf3d\u017a'].endswith(
+            u'\u0141\xf3d\u017a' + ' ' * by_family(13, 16)
             + ' lowercase\n'))
 
     def test_entries_follow_the_listing_not_sorted_order(self):
@@ -175,8 +158,8 @@ class SampleShapeTest(ConversionCase):
             progress_line(k + 1, 5, bases[e]) for k, e in enumerate(entries)])
         self.assertEqual(output_files(tree), complete_outputs('notes')
                          | complete_outputs('a.b') | complete_outputs('plain'))
-        self.assertIn('<name>notes</name>', tree['out/Annotations/notes.xml'][1])
-        self.assertEqual(tree['out/JPEGImages/a.b.jpg'], ('file', 'AB'))
+        self.assertIn(b'<name>notes</name>', tree['out/Annotations/notes.xml'][1])
+        self.assertEqual(tree['out/JPEGImages/a.b.jpg'], ('file', b'AB'))
 
     def test_only_name_elements_are_lowercased(self):
         document = (
@@ -209,18 +192,18 @@ class SampleShapeTest(ConversionCase):
                      u'<kid>KEEP Kid</kid>After KID', u'NS Name',
                      u'<names>PLURAL</names>', u'Source="CamelCase"'):
             self.assertIn(text, result)
-        self.assertIn('Whole DOC'.lower(), tree['out/Annotations/root.xml'][1])
+        self.assertIn(b'whole doc', tree['out/Annotations/root.xml'][1])
 
     def test_existing_outputs_are_replaced(self):
         work = {'out': {'Annotations': {'a.xml': 'x' * 5000, 'keep.xml': 'K'},
                         'JPEGImages': {'a.jpg': 'y' * 5000, 'keep.jpg': 'K'}}}
         module, tree = self.converted(sample_set('a'), work)
         self.assertTrue(module.ok, module)
-        self.assertEqual(tree['out/JPEGImages/a.jpg'], ('file', 'JPEG of a'))
+        self.assertEqual(tree['out/JPEGImages/a.jpg'], ('file', b'JPEG of a'))
         self.assertEqual(harness.lowering_problems(
             XML.format('a', 'Mixed A'), tree['out/Annotations/a.xml'][1]), [])
-        self.assertEqual(tree['out/Annotations/keep.xml'], ('file', 'K'))
-        self.assertEqual(tree['out/JPEGImages/keep.jpg'], ('file', 'K'))
+        self.assertEqual(tree['out/Annotations/keep.xml'], ('file', b'K'))
+        self.assertEqual(tree['out/JPEGImages/keep.jpg'], ('file', b'K'))
 
     def test_empty_annotations_folder(self):
         module, tree = self.converted(dataset({}, {}))
@@ -228,30 +211,6 @@ class SampleShapeTest(ConversionCase):
         self.assertEqual(module.stdout, '')
         self.assertEqual(module.fp['num'], ['value', 'int', '0'])
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
-
-
-POST_LAST_VALUES = '''
-import os
-from xml.etree import ElementTree as ET
-extra['checks'] = dict(
-    i=ns['i'] == ns['num'] - 1,
-    num=ns['num'] == len(ns['names']),
-    names=ns['names'] == os.listdir(ns['xml_in_dir']),
-    split=(ns['basename'], ns['ext']) == os.path.splitext(ns['names'][-1]),
-    xml_in_file=ns['xml_in_file'] == os.path.join(
-        ns['xml_in_dir'], ns['basename'] + '.xml'),
-    xml_out_file=ns['xml_out_file'] == os.path.join(
-        ns['xml_out_dir'], ns['basename'] + '.xml'),
-    jpg_in_file=ns['jpg_in_file'] == os.path.join(
-        ns['jpg_in_dir'], ns['basename'] + '.jpg'),
-    jpg_out_file=ns['jpg_out_file'] == os.path.join(
-        ns['jpg_out_dir'], ns['basename'] + '.jpg'),
-    tree=isinstance(ns['tree'], ET.ElementTree),
-    root=ns['tree'].getroot() is ns['root'],
-    name=('name' not in ns
-          or list(ns['root'].iter('name'))[-1] is ns['name']),
-)
-'''
 
 
 class SuccessAttributesTest(ConversionCase):
@@ -266,8 +225,9 @@ class SuccessAttributesTest(ConversionCase):
              FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES) - set(['name'])),
         ]
         for label, layout, keys in cases:
-            module, tree = self.converted(layout, post=POST_LAST_VALUES,
-                                          msg=label)
+            module, tree = self.converted(
+                layout, post='import child_probes\n'
+                "extra['checks'] = child_probes.last_values(ns)\n", msg=label)
             self.assertTrue(module.ok, '%s: %r' % (label, module))
             self.assertEqual(module.keys, keys, label)
             self.assertEqual(module.report['test_attr'], '{}', label)
@@ -284,150 +244,40 @@ class SuccessAttributesTest(ConversionCase):
 
 
 class FailureTest(ConversionCase):
-    """The job stops at the failing statement; earlier entries are complete,
-    the failing entry keeps what it did before, later entries are untouched.
-    Listings are sorted here (a, b, c) so that b is the failing middle one."""
+    """The rows of failures.FAILURES with output files to show: the job
+    stops at the failing statement; earlier entries are complete, the
+    failing entry keeps what it did before, later entries are untouched."""
 
-    def check(self, case):
-        label = case['label']
-        module, tree = self.converted(
-            case.get('input', sample_set('a', 'b', 'c')), case.get('work'),
-            setup=SORTED_LISTING + case.get('setup', ''), msg=label,
-            flags=case.get('flags', ()), stdout_path=case.get('stdout_path'))
-        self.assertEqual(self.oracle.line, case['line'],
-                         '%s: oracle %r' % (label, self.oracle))
-        exc_type, message = case['exc']
-        self.assertFailedWith(module, exc_type, message, label)
-        if 'errno' in case:
-            self.assertEqual(module.exc['errno'], case['errno'], label)
-        if 'filename' in case:
-            self.assertEqual(module.exc['filename'],
-                             os.path.join(self.work, case['filename']), label)
-        self.assertIsNone(module.report['test_attr'], label)
-        if 'files' in case:
-            self.assertEqual(output_files(tree), case['files'], label)
-        if 'printed' in case:
+    def test_failures_in_and_before_the_loop(self):
+        for failure in failures.with_expectation('files'):
+            with self.subTest(failure=repr(failure)):
+                self.check(failure)
+
+    def check(self, failure):
+        expect = failure.expect
+        module, oracle, mtree, otree = self.run_failure(failure)
+        self.assertSameOutcome(module, oracle, mtree, otree,
+                               module_exc=failure.module_exc)
+        self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
+        exc_type, message = expect['exc']
+        self.assertFailedWith(module, exc_type, message)
+        if 'errno' in expect:
+            self.assertEqual(module.exc['errno'], expect['errno'])
+        if 'filename' in expect:
+            self.assertEqual(module.exc['filename'], expect['filename'])
+        self.assertIsNone(module.report['test_attr'])
+        self.assertEqual(output_files(mtree), expect['files'])
+        if 'printed' in expect:
             self.assertEqual(module.lines(), [
-                progress_line(k + 1, case.get('total', 3), base)
-                for k, base in enumerate(case['printed'])], label)
-        if 'bound' in case:
-            self.assertEqual(module.job_names, case['bound'], label)
-        return module, tree
+                progress_line(k + 1, expect.get('total', 3), base)
+                for k, base in enumerate(expect['printed'])])
+        if 'bound' in expect:
+            self.assertEqual(module.job_names, expect['bound'])
+        if failure.line == 23:
+            # The output folders were made before the listing failed.
+            self.assertEqual(set(mtree), set(failures.OUT_DIRS))
 
-    def test_listing_failures(self):
-        out_dirs = set(['out', 'out/JPEGImages', 'out/Annotations'])
-        for label, layout in (('no Annotations folder', {'JPEGImages': {}}),
-                            ('no input root', None)):
-            module, tree = self.check(dict(
-                label=label, input=layout, line=23,
-                exc=(os_error('OSError', errno.ENOENT), None),
-                errno=errno.ENOENT, filename='in/Annotations', files=set(),
-                printed=[], bound=names_upto('xml_out_dir')))
-            self.assertEqual(set(tree), out_dirs, label)
-
-    def test_failures_inside_the_loop(self):
-        before_b = complete_outputs('a')
-        cases = [
-            dict(label='missing annotation', line=29,
-                 input=dataset({'a.xml': XML.format('a', 'A'),
-                                'b.txt': 'no b.xml',
-                                'c.xml': XML.format('c', 'C')},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/Annotations/b.xml', files=before_b,
-                 printed=['a']),
-            dict(label='stray .DS_Store', line=29,
-                 input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'},
-                               {'a.jpg': 'A'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/Annotations/.DS_Store.xml', files=set(),
-                 printed=[]),
-            dict(label='annotation is a dangling link', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': Symlink('gone'),
-                                'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/Annotations/b.xml', files=before_b,
-                 printed=['a']),
-            dict(label='annotation is a folder', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': {}, 'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.EISDIR), None),
-                 errno=errno.EISDIR,
-                 filename='in/Annotations/b.xml', files=before_b,
-                 printed=['a']),
-            dict(label='malformed annotation', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': '<b><c></b>',
-                                'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('ParseError', 'mismatched tag: line 1, column 8'),
-                 files=before_b, printed=['a']),
-            dict(label='empty annotation', line=29,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': '', 'c.xml': '<c/>'},
-                               {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
-                 exc=('ParseError', 'no element found: line 1, column 0'),
-                 files=before_b, printed=['a']),
-            dict(label='output annotation path is a folder', line=37,
-                 work={'out': {'Annotations': {'b.xml': {}}}},
-                 exc=(os_error('IOError', errno.EISDIR), None),
-                 errno=errno.EISDIR,
-                 filename='out/Annotations/b.xml', files=before_b,
-                 printed=['a'], bound=FINAL_NAMES - set(['__builtins__',
-                                                         '__test__'])
-                 | set(LOOP_NAMES)),
-            dict(label='missing image', line=41,
-                 input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>',
-                                'c.xml': '<c/>'}, {'a.jpg': 'A', 'c.jpg': 'C'}),
-                 exc=(os_error('IOError', errno.ENOENT), None),
-                 errno=errno.ENOENT,
-                 filename='in/JPEGImages/b.jpg',
-                 files=before_b | set(['out/Annotations/b.xml']),
-                 printed=['a']),
-            dict(label='output image folder is a regular file', line=41,
-                 work={'out': {'JPEGImages': 'a file'}},
-                 exc=(os_error('IOError', errno.ENOTDIR), None),
-                 errno=errno.ENOTDIR,
-                 filename='out/JPEGImages/a.jpg',
-                 files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
-                 printed=[]),
-        ]
-        for case in cases:
-            self.check(case)
-
-    def test_progress_line_failures(self):
-        first = complete_outputs('a')
-        raising = ('import sys\nclass _Full(object):\n'
-                   '    def write(self, text):\n'
-                   '        raise EnvironmentError(28, "stream is full")\n'
-                   'sys.stdout = _Full()\n')
-        cases = [
-            dict(label='write raises', setup=raising, line=43,
-                 exc=(os_error('EnvironmentError', errno.ENOSPC),
-                      '[Errno 28] stream is full'),
-                 files=first, printed=[]),
-            dict(label='stdout closed', line=43,
-                 setup='import sys\nsys.stdout.close()\n',
-                 exc=('ValueError', by_family('I/O operation on closed file',
-                                              'I/O operation on closed file.')),
-                 files=first, printed=[]),
-            dict(label='no sys.stdout', setup='import sys\ndel sys.stdout\n',
-                 line=43, exc=('RuntimeError', 'lost sys.stdout'),
-                 files=first, printed=[]),
-            dict(label='unbuffered stdout on a full device', flags=('-u',),
-                 stdout_path='/dev/full', line=43,
-                 exc=(os_error('IOError', errno.ENOSPC), None),
-                 errno=errno.ENOSPC, files=first),
-            dict(label='unbuffered stdout into a closed pipe', flags=('-u',),
-                 stdout_path=harness.CLOSED_PIPE, line=43,
-                 exc=(os_error('IOError', errno.EPIPE), None),
-                 errno=errno.EPIPE, files=first),
-        ]
-        for case in cases:
-            module, tree = self.check(case)
-            self.assertEqual(module.job_names, self.oracle.job_names)
+    def test_buffered_output_into_a_closed_pipe(self):
         # Buffered, the closed pipe only fails when the interpreter exits.
         module, oracle, mtree, otree = self.run_both(
             sample_set('a', 'b'), stdout_path=harness.CLOSED_PIPE)
@@ -448,33 +298,25 @@ def _positions(*args):
 builtins.range = _positions
 '''
 SPLITEXT = 'import os.path\n_split = os.path.splitext\nos.path.splitext = %s\n'
-TOO_MANY = ('ValueError', 'too many values to unpack (expected 2)')
-# The module's own message for fewer than two items, which keeps its 2.7
-# wording on 3.x (where the interpreter says "not enough values to unpack
-# (expected 2, got 1)").
-def fewer_than_two(count):
-    return ('ValueError', 'need more than %d value%s to unpack'
-            % (count, '' if count == 1 else 's'))
-
-
 class OperationMessagesTest(ConversionCase):
     """Unpacking, subscripts and iteration met through the real loop."""
 
     def check_rows(self, rows, layout=None):
         for label, setup, module_exc, line in rows:
-            module, tree = self.converted(
-                layout or sample_set('a', 'b'), setup=setup, msg=label,
-                module_exc=module_exc)
-            self.assertEqual(self.oracle.line, line, '%s: oracle %r'
-                             % (label, self.oracle))
-            if module_exc:
-                self.assertFailedWith(module, module_exc[0], module_exc[1],
-                                      label)
-            elif line:
-                self.assertFailedWith(module, self.oracle.exc['type'],
-                                      msg=label)
-            else:
-                self.assertTrue(module.ok, '%s: %r' % (label, module))
+            with self.subTest(case=label):
+                self.check_row(label, setup, module_exc, line, layout)
+
+    def check_row(self, label, setup, module_exc, line, layout):
+        module, tree = self.converted(
+            layout or sample_set('a', 'b'), setup=setup, msg=label,
+            module_exc=module_exc)
+        self.assertEqual(self.oracle.line, line, 'oracle %r' % self.oracle)
+        if module_exc:
+            self.assertFailedWith(module, module_exc[0], module_exc[1])
+        elif line:
+            self.assertFailedWith(module, self.oracle.exc['type'])
+        else:
+            self.assertTrue(module.ok, module)
 
     def test_unpacking_the_split_name(self):
         helpers = ('def _gen(items):\n'
@@ -625,7 +467,7 @@ class OperationMessagesTest(ConversionCase):
         self.assertTrue(module.ok, module)
         self.assertEqual([l.split('/')[0] for l in module.lines()], [
             '1.5', '6', '-2', str(2 ** 40 + 1), str(1 - 2 ** 40),
-            str(2 ** 70 + 1), str(sys.maxint + 1), '-6'])
+            str(2 ** 70 + 1), str(2 ** 63), '-6'])
 
     def test_iterating_positions_and_elements(self):
         positions = POSITIONS
@@ -659,36 +501,14 @@ class OperationMessagesTest(ConversionCase):
         ], sample_set('a', 'b', 'c'))
 
 
-TRACE = PYTHON_ELEMENT + '''
-import os, os.path, shutil
-from xml.etree import ElementTree as _ET
-_log = []
-def _show(value):
-    if isinstance(value, (str, type(u''), int, type(2 ** 70))):
-        return value
-    return type(value).__name__
-def _trace(owner, attr):
-    real = getattr(owner, attr)
-    def traced(*args, **kwargs):
-        _log.append([attr] + [_show(a) for a in args]
-                    + sorted([k, _show(v)] for k, v in kwargs.items()))
-        return real(*args, **kwargs)
-    setattr(owner, attr, traced)
-for _owner, _attr in ((os.path, 'join'), (os.path, 'splitext'),
-                      (os.path, 'exists'), (os, 'makedirs'), (os, 'listdir'),
-                      (_ET, 'parse'), (shutil, 'copy'),
-                      (_ET.ElementTree, 'getroot'), (_ET.ElementTree, 'write'),
-                      (_ET.Element, 'iter')):
-    _trace(_owner, _attr)
-'''
-
-
 class StatementOrderTest(ConversionCase):
 
     def test_calls_come_in_statement_order(self):
         module, tree = self.converted(
-            sample_set('a', 'b'), setup=TRACE,
-            post="extra['log'] = _log\n", args=lambda work: ['in', 'out'])
+            sample_set('a', 'b'), setup=PYTHON_ELEMENT + 'import child_probes\n'
+            'child_probes.watch_calls()\n',
+            post="extra['log'] = child_probes.CALL_LOG\n",
+            args=lambda work: ['in', 'out'])
         self.assertTrue(module.ok, module)
         log = module.extra['log']
         self.assertIn(['write', 'ElementTree', 'out/Annotations/a.xml',
@@ -723,39 +543,13 @@ os.path.splitext = _rebinding_split
         # Elements whose `text` logs its gets and sets.  The second get on
         # the first element (line 34's) rebinds `name` to its sibling, so
         # that line 34's later read of `name` meets the sibling.
-        setup = '''
-import sys
-capture_job_namespace()
-from xml.etree import ElementTree as ET
-_events = []
-_armed = []
-class _Logged(ET.Element):
-    def _get(self):
-        _events.append(['get', self.get('id')])
-        if self.get('id') == 'first' and _armed:
-            _armed[0] -= 1
-            if _armed[0] == 0:
-                job_namespace()['name'] = _armed.pop(1)
-        return self.__dict__.get('_text')
-    def _set(self, value):
-        _events.append(['set', self.get('id'), value])
-        self.__dict__['_text'] = value
-    text = property(_get, _set)
-_parse = ET.parse
-def _logged_parse(source):
-    builder = ET.TreeBuilder(element_factory=_Logged)
-    tree = _parse(source, ET.XMLParser(target=builder))
-    second = [e for e in tree.iter('name') if e.get('id') == 'second']
-    _armed[:] = [2, second[0]]
-    del _events[:]
-    return tree
-ET.parse = _logged_parse
-'''
+        setup = 'import child_probes\nchild_probes.watch_text()\n'
         doc = ('<r><name id="first">First ONE</name>'
                '<name id="second">Second TWO</name></r>')
         layout = dataset({'a.xml': doc}, {'a.jpg': 'A'})
         module, tree = self.converted(
-            layout, setup=setup, post="extra['events'] = _events[:6]\n")
+            layout, setup=setup,
+            post="extra['events'] = child_probes.TEXT_EVENTS[:6]\n")
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra['events'], [
             ['get', 'first'], ['get', 'first'], ['set', 'second', 'first one'],
@@ -769,43 +563,9 @@ class DocumentLifetimeTest(ConversionCase):
         # Weak references to every parsed tree, element, split result and
         # element iterator: once the job is done (and cycles are collected),
         # only what the namespace holds is still alive.
-        setup = PYTHON_ELEMENT + '''
-import os.path, weakref
-from xml.etree import ElementTree as ET
-_trees, _elements, _parts = [], [], []
-_parse = ET.parse
-def _tracking_parse(source):
-    tree = _parse(source)
-    _trees.append(weakref.ref(tree))
-    _elements.extend(weakref.ref(e) for e in tree.iter())
-    return tree
-ET.parse = _tracking_parse
-class _Parts(list):
-    pass
-_split = os.path.splitext
-def _tracking_split(path):
-    parts = _Parts(_split(path))
-    _parts.append(weakref.ref(parts))
-    return parts
-os.path.splitext = _tracking_split
-_iters = []
-_iter = ET.Element.iter
-def _tracking_iter(self, tag=None):
-    elements = _iter(self, tag)
-    _iters.append(weakref.ref(elements))
-    return elements
-ET.Element.iter = _tracking_iter
-'''
-        post = '''
-import gc
-gc.collect()
-alive = lambda refs: len([r for r in refs if r() is not None])
-extra['trees'] = alive(_trees)
-extra['last_tree_held'] = _trees[-1]() is ns['tree']
-extra['elements'] = alive(_elements)
-extra['parts'] = alive(_parts)
-extra['iterators'] = alive(_iters)
-'''
+        setup = (PYTHON_ELEMENT + 'import child_probes\n'
+                 'child_probes.watch_documents()\n')
+        post = "extra.update(child_probes.documents_alive(ns))\n"
         bases = ['s%02d' % k for k in range(20)]
         layout = dataset(
             dict((b + '.xml', '<r><name>%s</name><o><name>X</name></o></r>'
@@ -848,8 +608,8 @@ sys.argv = _argv
                           'first_in_modules': False})
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
-        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', 'B'))
-        self.assertIn('<name>new</name>', tree['out/Annotations/b.xml'][1])
+        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', b'B'))
+        self.assertIn(b'<name>new</name>', tree['out/Annotations/b.xml'][1])
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES
                          | set(LOOP_NAMES))
         self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))

@@ -23,26 +23,21 @@ meets the recursion limit the oracle runs as many levels deeper (measured,
 see test_call_depth_of_the_write), and test_recursion_limit_boundary pins
 where module and oracle meet the limit.
 
-Environment: ``TARNWICK_BUILD_DIR`` is the folder holding tarnwick.so and
-``TARNWICK_PYTHON`` the interpreter to run; ``TARNWICK_PRELOAD`` libraries
-every child preloads (the sanitizer runtime for a sanitized build).
+Environment: as for every test file (see harness.py).
 """
 
-import codecs
 import errno
 import os
 import shutil
-import subprocess
 import tempfile
-import traceback
 
 import harness
-from harness import (JobTestCase, Symlink, build_tree, dataset,
+from harness import (JobTestCase, Symlink, build_tree, by_family, dataset,
                      lowering_problems, progress_line, run_job, snapshot)
 
-JOB_FILE = 'tarnwick.job'
-JOB_FUNCTION = 'init tarnwick'
-JPG = '\xff\xd8\xff\xe0\x00\x10JFIF\x00 image \x00\xff bytes \xff\xd9'
+JOB_FILE = harness.JOB_FILE
+JOB_FUNCTION = harness.JOB_FUNCTION
+JPG = b'\xff\xd8\xff\xe0\x00\x10JFIF\x00 image \x00\xff bytes \xff\xd9'
 XML = ('<annotation><filename>{0}.jpg</filename><object><name>{1}</name>'
        '<pose>Left</pose></object></annotation>\n')
 
@@ -58,52 +53,18 @@ sys.setrecursionlimit = lambda limit: _t_set_limit(max(limit, 10000))
 '''
 
 
-def child_major():
-    """Major version of the interpreter the children run."""
-    return int(subprocess.check_output(
-        [harness.PYTHON, '-E', '-c',
-         'import sys; sys.stdout.write(str(sys.version_info[0]))']))
-
-
 def read(path):
     with open(path, 'rb') as handle:
         return handle.read()
 
 
-CHILD_MAJOR = child_major()
-
-
-def on(py2, py3):
-    """The expectation for the children's interpreter."""
-    return py2 if CHILD_MAJOR == 2 else py3
+on = by_family
 
 
 # Where the job's call of ``tree.write`` (line 37) stands against the
-# recursion limit: a stand-in for ElementTree.write notes, at the first
-# call, how many more nested interpreted calls fit below it and the files of
-# the interpreted frames above it (the caller's first, the -c program's
-# last).  The stand-in is one frame, as the real method is.
-PROBE = r'''
-from xml.etree import ElementTree as _p_et
-_p_found = []
-def _p_levels_left():
-    try:
-        return 1 + _p_levels_left()
-    except RuntimeError:            # RecursionError on 3.x is one
-        return 0
-_p_real_write = _p_et.ElementTree.write
-def _p_probing_write(self, *args, **kwargs):
-    if not _p_found:
-        files = []
-        frame = _t_sys._getframe(1)
-        while frame is not None:
-            files.append(frame.f_code.co_filename)
-            frame = frame.f_back
-        _p_found.append([_p_levels_left(), files])
-    return _p_real_write(self, *args, **kwargs)
-_p_et.ElementTree.write = _p_probing_write
-'''
-PROBE_POST = "extra['probe'] = _p_found[0]\n"
+# recursion limit (see child_probes.watch_write_depth).
+PROBE = 'import child_probes\nchild_probes.watch_write_depth()\n'
+PROBE_POST = "extra['probe'] = child_probes.WRITE_DEPTH[0]\n"
 
 _probed = []
 
@@ -153,31 +114,6 @@ def deeper(levels):
             % levels)
 
 
-def _one_per_byte(error):
-    # Stands in for 3.x's surrogateescape: one character per byte that
-    # does not decode.
-    return u'\ufffd', error.start + 1
-
-
-codecs.register_error('tarnwick-one-per-byte', _one_per_byte)
-
-
-def expected_progress_line(position, total, basename):
-    """The progress line for the byte string ``basename``.
-
-    harness.progress_line on 2.7 and for names that are UTF-8.  3.x lists
-    other names with one escape character per undecodable byte, pads them
-    by those characters and prints the escapes as the original bytes.
-    """
-    if not harness.CHILD_PY3:
-        return progress_line(position, total, basename)
-    text = basename.decode('utf-8', 'tarnwick-one-per-byte')
-    # 2.7 decodes the three bytes of an encoded surrogate, 3.x escapes them.
-    width = sum(3 if u'\ud800' <= char <= u'\udfff' else 1 for char in text)
-    return '%d/%d %s%s lowercase\n' % (position, total, basename,
-                                       ' ' * max(0, 20 - width))
-
-
 class Fails(object):
     """The job raises at ``line``: one of ``types`` (names), with ``errno``."""
 
@@ -218,9 +154,9 @@ def utf16_documents():
     plain = u'<annotation><name>%s</name><name>UTF16 Plain</name></annotation>' % label
     return {
         'le.xml': declared.encode('utf-16'),              # BOM, native order
-        'be.xml': '\xfe\xff' + declared.encode('utf-16-be'),
+        'be.xml': b'\xfe\xff' + declared.encode('utf-16-be'),
         'undeclared.xml': plain.encode('utf-16'),
-        'utf8bom.xml': '\xef\xbb\xbf' + plain.encode('utf-8'),
+        'utf8bom.xml': b'\xef\xbb\xbf' + plain.encode('utf-8'),
     }
 
 
@@ -236,10 +172,10 @@ ENTITIES = ('<?xml version="1.0"?>\n'
 
 def check_entities(test, module, work):
     text = read(os.path.join(work, 'out', 'Annotations', 'a.xml'))
-    for part in ('<name>big cat and kitten</name>', '<name>xbig caty</name>',
-                 '<pose>BIG Cat</pose>'):
+    for part in (b'<name>big cat and kitten</name>', b'<name>xbig caty</name>',
+                 b'<pose>BIG Cat</pose>'):
         test.assertIn(part, text)
-    test.assertNotIn('DOCTYPE', text)
+    test.assertNotIn(b'DOCTYPE', text)
 
 
 def check_image_dir(test, module, work):
@@ -257,7 +193,7 @@ def check_links(test, module, work):
         test.assertFalse(os.path.islink(path), part)
         test.assertTrue(os.path.isfile(path), part)
     test.assertEqual(read(os.path.join(work, 'out', 'JPEGImages', 'a.jpg')),
-                     'linked image of a')
+                     b'linked image of a')
 
 
 CHILDREN_AND_TAIL = (
@@ -271,11 +207,11 @@ CHILDREN_AND_TAIL = (
 def check_children_and_tail(test, module, work):
     text = read(os.path.join(work, 'out', 'Annotations', 'a.xml'))
     test.assertEqual(text, (
-        '<annotation>Lead TEXT<object>'
-        '<name>big <b>BOLD Kid<i>ITALIC</i>Kid TAIL</b> Middle TEXT'
-        '<name>inner name</name>Inner TAIL</name>Outer TAIL'
-        '<name><only>CHILD Only</only>After CHILD</name>'
-        '</object>Object TAIL</annotation>'))
+        b'<annotation>Lead TEXT<object>'
+        b'<name>big <b>BOLD Kid<i>ITALIC</i>Kid TAIL</b> Middle TEXT'
+        b'<name>inner name</name>Inner TAIL</name>Outer TAIL'
+        b'<name><only>CHILD Only</only>After CHILD</name>'
+        b'</object>Object TAIL</annotation>'))
 
 
 MANY = 10000
@@ -289,8 +225,8 @@ def many_names():
 
 def check_many(test, module, work):
     text = read(os.path.join(work, 'out', 'Annotations', 'a.xml'))
-    test.assertEqual(text.count('<name>label '), MANY)
-    test.assertNotIn('MIXED', text)
+    test.assertEqual(text.count(b'<name>label '), MANY)
+    test.assertNotIn(b'MIXED', text)
 
 
 DEPTH = 3000
@@ -314,19 +250,23 @@ def check_same_file(test, module, work):
 
 SPACED = ['my photo 01', ' leading space', 'trailing space ', 'tab\there',
           '  ']
-ODD_BYTES = ['\xff\xfe', 'caf\xe9', 'mixed \xc3\xa9 and \xe9',
+ODD_BYTES = [b'\xff\xfe', b'caf\xe9', b'mixed \xc3\xa9 and \xe9',
              u'\u732b \u0141\xf3d\u017a'.encode('utf-8')]
-LONG = ['L' * 240, 'x' * 251, (u'\xe9' * 120).encode('utf-8') + 'end']
+LONG = [b'L' * 240, b'x' * 251, (u'\xe9' * 120).encode('utf-8') + b'end']
 
 
 def samples(bases, label='Mixed {0}'):
-    """One annotation and image per base name (byte strings)."""
-    def text(base):     # well-formed UTF-8 whatever the bytes of the name
-        return base.decode('latin-1').encode('utf-8')
-    return dataset(dict((b + '.xml', XML.format(text(b),
-                                                label.format(text(b).upper())))
+    """One annotation and image per base name (bytes or text)."""
+    def text(base):     # well-formed whatever the bytes of the name
+        return os.fsencode(base).decode('latin-1')
+
+    def upper(value):   # the ASCII letters only
+        return ''.join(c.upper() if c < '\x80' else c for c in value)
+    return dataset(dict((os.fsdecode(b) + '.xml',
+                         XML.format(text(b), label.format(upper(text(b)))))
                         for b in bases),
-                   dict((b + '.jpg', 'image of ' + b) for b in bases))
+                   dict((os.fsdecode(b) + '.jpg', b'image of ' + os.fsencode(b))
+                        for b in bases))
 
 
 IS_DIR = ('IOError', 'IsADirectoryError')
@@ -396,16 +336,12 @@ ROWS = [
 # Running a row
 
 def job_frames(result):
-    return [entry for entry in result.exc['tb'] if entry[0] == JOB_FILE]
+    return result.job_frames()
 
 
 def frames_below(result, filename):
     """Traceback entries after the first one in ``filename``."""
-    tb = [tuple(entry) for entry in result.exc['tb']]
-    for index, entry in enumerate(tb):
-        if entry[0] == filename:
-            return tb[index + 1:]
-    return None
+    return harness.frames_below(result.exc['tb'], filename)
 
 
 class Run(object):
@@ -503,7 +439,7 @@ class HostileInputTest(JobTestCase):
                 self.assertEqual(module.exc['errno'], row.expect.errno)
         # Progress lines of the entries done.
         if module_run.listing is not None:
-            want = [expected_progress_line(k + 1, len(module_run.listing),
+            want = [progress_line(k + 1, len(module_run.listing),
                                   os.path.splitext(entry)[0])
                     for k, entry in enumerate(module_run.listing)]
             got = module.lines()
@@ -529,17 +465,9 @@ class HostileInputTest(JobTestCase):
                 repr(entry))
 
     def test_hostile_inputs(self):
-        problems = []
         for row in ROWS:
-            try:
+            with self.subTest(row=row.label):
                 self.check_row(row)
-            except AssertionError as error:
-                problems.append('%s: %s' % (row.label, error))
-            except Exception:
-                problems.append('%s: %s' % (row.label, traceback.format_exc()))
-        if problems:
-            self.fail('%d of %d rows:\n\n%s' % (len(problems), len(ROWS),
-                                                '\n\n'.join(problems)))
 
     def test_call_depth_of_the_write(self):
         """How much deeper than the oracle's the module's call of
@@ -557,8 +485,8 @@ class HostileInputTest(JobTestCase):
         """
         (module_left, module_files), (oracle_left, oracle_files) = (
             write_call_depths())
-        self.assertEqual(oracle_files, [harness.ORACLE, '<string>'])
-        self.assertEqual(module_files[-1:], ['<string>'], module_files)
+        self.assertEqual(oracle_files, [harness.ORACLE, harness.CHILD])
+        self.assertEqual(module_files[-1:], [harness.CHILD], module_files)
         import_frames = module_files[:-1]
         if not harness.CHILD_PY3:
             self.assertEqual(import_frames, [])
@@ -631,9 +559,8 @@ class HostileInputTest(JobTestCase):
             extra_depths = [iter_limit - 1, iter_limit]
         module_limit = write_limit - offset
         recursion_error = outcomes[write_limit].result.exc['type']
-        checked = sorted(set(range(module_limit - 2, write_limit + 2)
+        checked = sorted(set(list(range(module_limit - 2, write_limit + 2))
                              + extra_depths))
-        problems = []
         for depth in checked:
             label = ('%d levels (oracle: write fails from %d, iter from %s; '
                      'module %d levels deeper in the write)'
@@ -653,32 +580,32 @@ class HostileInputTest(JobTestCase):
                     shift = None
             else:
                 shift = 0
-            module_run, oracle_run = self.run_pair(nested(depth), HEADROOM,
-                                                   oracle_deeper=shift or 0)
-            module = module_run.result
-            try:
-                self.assertEqual(module.rc, 0, '%s: %r' % (label, module))
-                self.assertNotIn('Fatal Python error', module.stderr, label)
-                if want_line is None:
-                    self.assertTrue(module.ok, '%s: %r' % (label, module))
-                else:
-                    self.assertFalse(module.ok, label)
-                    self.assertEqual(job_frames(module),
-                                     [[JOB_FILE, want_line, JOB_FUNCTION]],
-                                     label)
-                    self.assertEqual(module.exc['type'], recursion_error,
-                                     label)
-                    self.assertTrue(module.exc['message'].startswith(
-                        'maximum recursion depth exceeded'), label)
-                self.assertEqual(module_run.input_after(), module_run.before,
-                                 label + ': input untouched')
-                if shift is not None:
-                    self.check_pair(module_run, oracle_run, '%s, oracle %d '
-                                    'levels deeper' % (label, shift))
-            except AssertionError as error:
-                problems.append(str(error))
-        if problems:
-            self.fail('\n\n'.join(problems))
+            with self.subTest(depth=depth):
+                self.check_depth(depth, label, want_line, shift,
+                                 recursion_error)
+
+    def check_depth(self, depth, label, want_line, shift, recursion_error):
+        module_run, oracle_run = self.run_pair(nested(depth), HEADROOM,
+                                               oracle_deeper=shift or 0)
+        module = module_run.result
+        self.assertEqual(module.rc, 0, '%s: %r' % (label, module))
+        self.assertNotIn('Fatal Python error', module.stderr, label)
+        if want_line is None:
+            self.assertTrue(module.ok, '%s: %r' % (label, module))
+        else:
+            self.assertFalse(module.ok, label)
+            self.assertEqual(job_frames(module),
+                             [[JOB_FILE, want_line, JOB_FUNCTION]],
+                             label)
+            self.assertEqual(module.exc['type'], recursion_error,
+                             label)
+            self.assertTrue(module.exc['message'].startswith(
+                'maximum recursion depth exceeded'), label)
+        self.assertEqual(module_run.input_after(), module_run.before,
+                         label + ': input untouched')
+        if shift is not None:
+            self.check_pair(module_run, oracle_run, '%s, oracle %d '
+                            'levels deeper' % (label, shift))
 
 
 if __name__ == '__main__':

@@ -19,29 +19,14 @@ import tempfile
 import threading
 
 import harness
+from failures import SORTED_LISTING, sample_set
 from harness import (CHILD_PY3, CHILD_VERSION, ORACLE, PYTHON, JobTestCase,
-                     build_tree, by_family, child_env, dataset,
+                     build_tree, by_family, child_env,
                      expected_extra_refs, progress_line, remove, snapshot)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-JOB_FILE = 'tarnwick.job'
+JOB_FILE = harness.JOB_FILE
 NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
-
-XML = ('<annotation><filename>{0}.jpg</filename><object>'
-       '<name>{1}</name></object></annotation>')
-
-
-def sample_set(*bases):
-    """Input with one annotation and one image per base name."""
-    return dataset(dict((b + '.xml', XML.format(b, 'Mixed ' + b.upper()))
-                        for b in bases),
-                   dict((b + '.jpg', 'JPEG of ' + b) for b in bases))
-
-
-# Setup that lists the annotations in name order, so that the samples come
-# in the same order in every run.
-SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
-                  'os.listdir = lambda path: sorted(_listdir(path))\n')
 
 
 def job_lines(result):
@@ -57,11 +42,12 @@ def run_program(command, cwd, close_stdout=False, env=None):
     """
     def close_fd_1():
         os.close(1)
-    proc = subprocess.Popen(
-        command, cwd=cwd, env=child_env(env), stdin=open(os.devnull, 'rb'),
-        stdout=None if close_stdout else subprocess.PIPE,
-        stderr=subprocess.PIPE, close_fds=True,
-        preexec_fn=close_fd_1 if close_stdout else None)
+    with open(os.devnull, 'rb') as devnull:
+        proc = subprocess.Popen(
+            command, cwd=cwd, env=child_env(env), stdin=devnull,
+            stdout=None if close_stdout else subprocess.PIPE,
+            stderr=subprocess.PIPE, close_fds=True,
+            preexec_fn=close_fd_1 if close_stdout else None)
     timer = threading.Timer(harness.TIMEOUT, proc.kill)
     timer.start()
     try:
@@ -83,22 +69,10 @@ def last_line(text):
 class RowsCase(JobTestCase):
 
     def check_rows(self, rows, check):
-        """``check(row)`` for every row; each failing row is reported with
-        its label (one subTest per row where unittest has them)."""
-        if hasattr(self, 'subTest'):
-            for row in rows:
-                with self.subTest(case=row['label']):
-                    check(row)
-            return
-        problems = []
+        """``check(row)`` for every row, each a subTest named by its label."""
         for row in rows:
-            try:
+            with self.subTest(case=row['label']):
                 check(row)
-            except AssertionError as error:
-                problems.append('%s: %s' % (row['label'], error))
-        if problems:
-            self.fail('%d of %d rows:\n\n%s' % (len(problems), len(rows),
-                                                 '\n\n'.join(problems)))
 
     def compare_with_oracle(self, row, layout):
         """Both runs on ``layout`` with the row's setup; the oracle's outcome

@@ -6,19 +6,17 @@ exist.  Most cases run the oracle too, whose own traceback names the line;
 the module must leave the same names, values and folders behind.
 """
 
-import errno
 import os
-import subprocess
 import unittest
 
+import failures
 import harness
+from failures import DROP_OS_AT_LINE_10, replaced_exists
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
-                     expected_dunders, expected_extra_refs, names_upto,
-                     os_error)
+                     expected_dunders, expected_extra_refs, names_upto)
 
 EMPTY_INPUT = dataset({}, {})
-IMPORTS_ONLY = names_upto('ElementTree')
 
 # Reports, after the import, whether the modules bound are the real ones.
 POST_IDENTITY = '''
@@ -30,29 +28,6 @@ if ns is not None:
         if key in ns:
             extra[key] = ns[key] is sys.modules.get(module)
 '''
-
-# os.path.exists replaced so that line 10's call takes `os` out of the
-# namespace again; line 11 then has to find `os` some other way.
-DROP_OS_AT_LINE_10 = '''
-import os.path, sys
-capture_job_namespace()
-_exists = os.path.exists
-def _drop_os(path):
-    job_namespace().pop('os', None)
-    return _exists(path)
-os.path.exists = _drop_os
-'''
-
-
-def replaced_exists(body):
-    return ('import os.path\n'
-            '_exists = os.path.exists\n'
-            '_tests = []\n'
-            'def _fake_exists(path):\n'
-            '    _tests.append(path)\n'
-            '    %s\n'
-            'os.path.exists = _fake_exists\n' % body)
-
 
 POST_TESTS = "extra['tested'] = _tests\n"
 
@@ -159,141 +134,32 @@ class SuccessTest(JobTestCase):
 
 
 class FailureTest(JobTestCase):
-    """Each case: the oracle's failing line, the exception, and the names and
-    folders that show the module stopped at the same statement."""
+    """The rows of failures.FAILURES with a work tree to show: the oracle's
+    failing line, the exception, and the names and folders that show the
+    module stopped at the same statement."""
 
-    def check(self, case):
-        label = case['label']
-        module, oracle, mtree, otree = self.run_both(
-            case.get('input', EMPTY_INPUT), case.get('work'),
-            setup=case.get('setup', ''), args=case.get('args'))
-        self.assertEqual(oracle.line, case['line'],
-                         '%s: oracle %r' % (label, oracle))
-        self.assertFailedWith(oracle, case['exc'][0], msg=label)
-        self.assertSameOutcome(module, oracle, mtree, otree, label,
-                               module_exc=case.get('module_exc'))
-        self.assertFailedWith(module, case['exc'][0], case['exc'][1], label)
-        self.assertEqual(module.job_names, case['bound'], label)
+    def test_failures_up_to_the_output_tree(self):
+        for failure in failures.with_expectation('tree'):
+            with self.subTest(failure=repr(failure)):
+                self.check(failure)
+
+    def check(self, failure):
+        expect = failure.expect
+        module, oracle, mtree, otree = self.run_failure(failure)
+        self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
+        self.assertFailedWith(oracle, expect['exc'][0])
+        self.assertSameOutcome(module, oracle, mtree, otree,
+                               module_exc=failure.module_exc)
+        self.assertFailedWith(module, expect['exc'][0], expect['exc'][1])
+        self.assertEqual(module.job_names, expect['bound'])
         # A module that failed is not left in the module table.
-        self.assertFalse(module.report['in_modules'], label)
-        self.assertIsNone(module.report['test_attr'], label)
-        self.assertIsNone(module.report['file'], label)
-        if 'errno' in case:
-            self.assertEqual(module.exc['errno'], case['errno'], label)
-            self.assertEqual(module.exc['filename'],
-                             os.path.join(self.work, case['filename']), label)
-        self.assertEqual(mtree, case['tree'], label)
-        return module
-
-    def test_argument_and_folder_failures(self):
-        cases = [
-            dict(label='no argument', args=lambda work: [], line=7,
-                 exc=('IndexError', 'list index out of range'),
-                 bound=IMPORTS_ONLY, tree={}),
-            dict(label='one argument', args=lambda work: ['in'], line=8,
-                 exc=('IndexError', 'list index out of range'),
-                 bound=names_upto('in_dir'), tree={}),
-            dict(label='output root is a regular file', work={'out': 'plain'},
-                 line=19, exc=(os_error('OSError', errno.ENOTDIR), None),
-                 errno=errno.ENOTDIR,
-                 filename='out/JPEGImages', bound=names_upto('xml_out_dir'),
-                 tree={'out': ('file', 'plain')}),
-            dict(label='regular file in the output root path',
-                 work={'blocker': 'x'},
-                 args=lambda work: ['in', os.path.join(work, 'blocker/out')],
-                 line=11, exc=(os_error('OSError', errno.ENOTDIR), None),
-                 errno=errno.ENOTDIR, filename='blocker/out',
-                 bound=names_upto('out_dir'),
-                 tree={'blocker': ('file', 'x')}),
-            dict(label='output root is a dangling link',
-                 work={'out': Symlink('missing')}, line=11,
-                 exc=(os_error('OSError', errno.EEXIST), None),
-                 errno=errno.EEXIST, filename='out',
-                 bound=names_upto('out_dir'),
-                 tree={'out': ('link', 'missing')}),
-            dict(label='output Annotations is a dangling link',
-                 work={'out': {'Annotations': Symlink('../nowhere')}},
-                 line=21, exc=(os_error('OSError', errno.EEXIST), None),
-                 errno=errno.EEXIST, filename='out/Annotations',
-                 bound=names_upto('xml_out_dir'),
-                 tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
-                       'out/Annotations': ('link', '../nowhere')}),
-        ]
-        for case in cases:
-            self.check(case)
-
-    def test_from_import_failures(self):
-        stand_in = 'import sys, types\n'
-        # The module's own message; 3.x words its own ImportError otherwise.
-        no_etree = ('ImportError', 'cannot import name etree')
-        no_element_tree = ('ImportError', 'cannot import name ElementTree')
-        cases = [
-            dict(label='xml is a plain module without etree',
-                 setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')",
-                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='xml is a package without etree',
-                 setup=stand_in + "sys.modules['xml'] = types.ModuleType('xml')"
-                 "\nsys.modules['xml'].__path__ = []",
-                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='xml.etree without ElementTree',
-                 setup=stand_in + "import xml\n"
-                 "xml.etree = types.ModuleType('xml.etree')\n"
-                 "sys.modules['xml.etree'] = xml.etree",
-                 line=5, exc=no_element_tree,
-                 module_exc=by_family(None, no_element_tree),
-                 bound=names_upto('etree'), tree={}),
-            dict(label='an AttributeError subclass also reads as missing',
-                 setup=stand_in + "class _Missing(AttributeError): pass\n"
-                 "class _Xml(types.ModuleType):\n"
-                 "    @property\n"
-                 "    def etree(self):\n"
-                 "        raise _Missing('etree')\n"
-                 "sys.modules['xml'] = _Xml('xml')",
-                 line=4, exc=no_etree, module_exc=by_family(None, no_etree),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='other failures of the get pass through',
-                 setup=stand_in + "class _Xml(types.ModuleType):\n"
-                 "    @property\n"
-                 "    def etree(self):\n"
-                 "        raise KeyError('etree')\n"
-                 "sys.modules['xml'] = _Xml('xml')",
-                 line=4, exc=('KeyError', "'etree'"),
-                 bound=names_upto('shutil'), tree={}),
-            dict(label='a missing module', line=3,
-                 setup=stand_in + "sys.modules['shutil'] = None",
-                 exc=by_family(('ImportError', 'No module named shutil'),
-                               ('ModuleNotFoundError',
-                                'import of shutil halted; None in sys.modules')),
-                 bound=names_upto('sys'), tree={}),
-        ]
-        for case in cases:
-            self.check(case)
-
-    def test_truth_test_and_name_failures(self):
-        raising = ('class _Bad(object):\n'
-                   '    def __nonzero__(self):\n'
-                   '        raise ZeroDivisionError("no truth")\n'
-                   '    __bool__ = __nonzero__\n')
-        cases = [
-            dict(label='a failing truth test fails line 10',
-                 setup=replaced_exists('return _Bad()') + raising, line=10,
-                 exc=('ZeroDivisionError', 'no truth'),
-                 bound=names_upto('out_dir'), tree={}),
-            dict(label='an existing root reported missing fails line 11',
-                 setup=replaced_exists('return 0'), work={'out': {}}, line=11,
-                 exc=(os_error('OSError', errno.EEXIST), None),
-                 errno=errno.EEXIST, filename='out',
-                 bound=names_upto('out_dir'), tree={'out': ('dir',)}),
-            dict(label='a name in neither namespace nor builtins',
-                 setup=DROP_OS_AT_LINE_10, line=11,
-                 exc=('NameError', "name 'os' is not defined"),
-                 module_exc=('NameError', "name 'os' is not defined"),
-                 bound=names_upto('out_dir') - set(['os']), tree={}),
-        ]
-        for case in cases:
-            self.check(case)
+        self.assertFalse(module.report['in_modules'])
+        self.assertIsNone(module.report['test_attr'])
+        self.assertIsNone(module.report['file'])
+        if 'errno' in expect:
+            self.assertEqual((module.exc['errno'], module.exc['filename']),
+                             (expect['errno'], expect['filename']))
+        self.assertEqual(mtree, expect['tree'])
 
 
 class ModuleOwnFailureTest(JobTestCase):
@@ -392,27 +258,9 @@ class _Direct(object):
     def find_spec(name, path=None, target=None):
         return _record if name == 'tarnwick' else None
 sys.meta_path.insert(0, _Direct)
-_found = None
-for _limit in range(3, 200):
-    try:
-        sys.setrecursionlimit(_limit)
-    except RecursionError:
-        continue
-    try:
-        import tarnwick
-    except RecursionError:
-        sys.setrecursionlimit(_t_saved_limit)
-        _reached = job_namespace(sys.exc_info()[2]) is not None
-        if _reached:
-            _found = _limit
-            break
-    else:
-        break
-sys.setrecursionlimit(_t_saved_limit)
-extra['found'] = _found is not None
-sys.setrecursionlimit(_found or _t_saved_limit)
 '''
-        module, tree = self.run_alone(EMPTY_INPUT, setup=setup)
+        module, tree = self.run_alone(EMPTY_INPUT, setup=setup,
+                                      lowest_import_limit=True)
         self.assertEqual(module.extra, {'found': True}, module)
         self.assertFailedWith(module, 'RecursionError', msg=repr(module))
         self.assertTrue(module.exc['message'].startswith(
@@ -428,33 +276,6 @@ sys.setrecursionlimit(_found or _t_saved_limit)
         self.assertEqual(module.stdout, '')
 
 
-# Logs the calls whose globals are the job's (a dict named 'tarnwick': on 3.x
-# the module is not in sys.modules yet); the post code checks that each of
-# those globals is the namespace itself.
-IMPORT_LOG = '''
-import sys
-_real_import = builtins.__import__
-_calls = []
-_globals_seen = []
-def _logger(label):
-    def hook(*args, **kwargs):
-        globals_ = args[1] if len(args) > 1 else None
-        if isinstance(globals_, dict) and globals_.get('__name__') == 'tarnwick':
-            name, globals_, locals_, fromlist, level = (args + (None,) * 5)[:5]
-            _globals_seen.append(globals_)
-            _calls.append([label, len(args), sorted(kwargs), name,
-                           type(locals_).__name__, locals_ == {},
-                           locals_ is not globals_,
-                           type(fromlist).__name__, list(fromlist or ()),
-                           level])
-            if label == 'first':
-                builtins.__import__ = _logger('second')
-        return _real_import(*args, **kwargs)
-    return hook
-builtins.__import__ = _logger(%r)
-'''
-
-
 class ImportOperationTest(JobTestCase):
 
     def test_import_calls_builtin_import_with_five_arguments(self):
@@ -463,9 +284,11 @@ class ImportOperationTest(JobTestCase):
                               'second')):
             first = 'same' if later == 'same' else 'first'
             module, tree = self.run_alone(
-                EMPTY_INPUT, setup=IMPORT_LOG % first,
-                post="extra['calls'] = _calls\n"
-                     "extra['namespace'] = [g is ns for g in _globals_seen]\n")
+                EMPTY_INPUT, setup='import child_probes\n'
+                'child_probes.watch_imports(%r)\n' % first,
+                post="extra['calls'] = child_probes.IMPORT_CALLS\n"
+                     "extra['namespace'] = [g is ns for g in "
+                     "child_probes.IMPORT_GLOBALS]\n")
             self.assertTrue(module.ok, '%s: %r' % (label, module))
             # 3.x refuses level -1 (relative, then absolute): it gets 0.
             level = by_family(-1, 0)
@@ -514,29 +337,21 @@ def _versions_3x(minor):
     ]
 
 
-# A warning issued at stack level 1 by C code that the 3.x import machinery
-# runs, as the module's version check does: the interpreter places it in the
-# machinery's innermost frame.
-_REFERENCE_WARNING = '''
-import sys, _warnings, importlib._bootstrap
-importlib._bootstrap._call_with_frames_removed(
-    _warnings.warn, sys.argv[1], RuntimeWarning, 1)
-'''
-
-
-def warning_text(import_line, message):
+def warning_text(module, message):
     """What the interpreter writes for the module's warning: on 2.7 it is
-    placed at the -c program's import statement; on 3.x it is what a run of
-    _REFERENCE_WARNING on the same interpreter writes."""
+    placed at the child's import statement; on 3.x it is what a run of
+    reference_warning.py (a warning issued at stack level 1 by C code that
+    the import machinery runs, as the module's version check does) writes
+    on the same interpreter."""
     if not CHILD_PY3:
-        return '-c:%d: RuntimeWarning: %s\n' % (import_line, message)
-    proc = subprocess.Popen([harness.PYTHON, '-c', _REFERENCE_WARNING, message],
-                            env=harness.child_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    stdout, stderr = proc.communicate()
-    if proc.returncode or not stderr.startswith('<frozen importlib.'):
+        return '%s:%d: RuntimeWarning: %s\n  import tarnwick\n' % (
+            module.import_file, module.import_line, message)
+    rc, stdout, stderr = harness.run_child(
+        [harness.PYTHON, os.path.join(harness.HERE, 'reference_warning.py'),
+         message], harness.HERE)
+    if rc or not stderr.startswith('<frozen importlib.'):
         raise AssertionError('reference warning failed: rc %r, %r'
-                             % (proc.returncode, stderr))
+                             % (rc, stderr))
     return stderr
 
 
@@ -573,7 +388,7 @@ class VersionCheckTest(JobTestCase):
                 elif not flags:
                     self.assertEqual(
                         module.stderr,
-                        warning_text(module.import_line, message), label)
+                        warning_text(module, message), label)
                     self.assertTrue(module.ok, '%s: %r' % (label, module))
                     self.assertEqual(module.keys,
                                      FINAL_NAMES | INTERPRETER_NAMES, label)
@@ -584,7 +399,7 @@ class VersionCheckTest(JobTestCase):
                     self.assertFalse(module.report['in_modules'], label)
                     # Before the module existed: no namespace to report.
                     self.assertEqual(module.keys, set(), label)
-                    self.assertEqual(module.exc['tb'][-1][0], '<string>',
+                    self.assertEqual(module.exc['tb'][-1][0], harness.CHILD,
                                      label)
                     self.assertEqual(tree, {}, label)
 

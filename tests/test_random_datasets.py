@@ -21,8 +21,8 @@ child must exit normally with nothing on its standard error.
 Environment: ``TARNWICK_RANDOM_DATASETS`` (default 300) datasets are made
 from ``TARNWICK_RANDOM_SEED`` (default 20460); ``TARNWICK_RANDOM_CASE``
 runs the single dataset of that dataset seed (printed on failure).
-``TARNWICK_BUILD_DIR``, ``TARNWICK_PYTHON`` and ``TARNWICK_PRELOAD`` as for
-the other tests.
+The module and the children's interpreter as for the other tests (see
+harness.py).
 """
 
 import json
@@ -30,7 +30,6 @@ import os
 import posixpath
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,8 +44,8 @@ SEED = int(os.environ.get('TARNWICK_RANDOM_SEED') or 20460)
 ONLY = os.environ.get('TARNWICK_RANDOM_CASE')
 WORKERS = 4
 BATCH = 25          # oracle runs per interpreter
-JOB_FILE = 'tarnwick.job'
-JOB_FUNCTION = 'init tarnwick'
+JOB_FILE = harness.JOB_FILE
+JOB_FUNCTION = harness.JOB_FUNCTION
 
 
 def dataset_seed(seed, index):
@@ -83,9 +82,7 @@ LEAVES = [('pose', u'Frontal LEFT'), ('difficult', u'0'), ('Name', u'Capital TAG
 NAMESPACED = u'<x:name xmlns:x="urn:Other">NS Name</x:name>'
 
 
-def escape(text):
-    return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
-            .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
+escape = harness.xml_escape
 
 
 class Generator(object):
@@ -216,62 +213,66 @@ class Generator(object):
         declaration = (u'<?xml version="1.0" encoding="utf-8"?>\n'
                        if encoding == 'utf-8' else u'')
         data = (declaration + doctype + element + u'\n').encode('utf-8')
-        return '\xef\xbb\xbf' + data if encoding == 'bom' else data
+        return b'\xef\xbb\xbf' + data if encoding == 'bom' else data
 
     def malformed(self):
         rng = self.rng
         good = self.document()
         how = rng.randint(0, 7)
         if how == 0:
-            return ''
+            return b''
         if how == 1:            # cut before the root's end tag is complete
-            return good[:rng.randint(0, good.rstrip().rfind('>'))]
+            return good[:rng.randint(0, good.rstrip().rfind(b'>'))]
         if how == 2:
-            return '<annotation><object><name>Dog</object></annotation>'
+            return b'<annotation><object><name>Dog</object></annotation>'
         if how == 3:
-            return '<annotation><name>A &nbsp; B</name></annotation>'
+            return b'<annotation><name>A &nbsp; B</name></annotation>'
         if how == 4:
-            return '<annotation><name>Bad \xff\xfe BYTES</name></annotation>'
+            return b'<annotation><name>Bad \xff\xfe BYTES</name></annotation>'
         if how == 5:
-            return '<annotation/><annotation/>'
+            return b'<annotation/><annotation/>'
         if how == 6:
-            return '<annotation><name>Ctrl \x01 Char</name></annotation>'
-        return '<annotation><name>A < B</name></annotation>'
+            return b'<annotation><name>Ctrl \x01 Char</name></annotation>'
+        return b'<annotation><name>A < B</name></annotation>'
 
     # -- names -----------------------------------------------------------------
 
     def base(self, k):
+        """A base name, as bytes (a file name is bytes)."""
         rng = self.rng
         shape = rng.randint(0, 15)
         n = rng.randint(0, 999999)
         if shape == 0:
-            return 'img.v%d.%04d' % (rng.randint(1, 9), k)
+            return b'img.v%d.%04d' % (rng.randint(1, 9), k)
         if shape == 1:
-            return rng.choice(['my photo %d', ' lead%d', 'trail%d ',
-                               'two  spaces %d', 'tab\t%d']) % k
+            return rng.choice([b'my photo %d', b' lead%d', b'trail%d ',
+                               b'two  spaces %d', b'tab\t%d']) % k
         if shape == 2:
             return (rng.choice([u'caf\xe9_%d', u'\u732b%d', u'\u0130stanbul %d',
                                 u'\u03a3\u03b9%d', u'\U00010400%d']) % k
                     ).encode('utf-8')
         if shape == 3:
-            return rng.choice(['odd\xff%d', 'lat\xe9%d', '\xfe\xff%d',
-                               'esc\\u00e9%d', 'ctl\x7f%d', 'new\nline%d']) % k
+            return rng.choice([b'odd\xff%d', b'lat\xe9%d', b'\xfe\xff%d',
+                               b'esc\\u00e9%d', b'ctl\x7f%d',
+                               b'new\nline%d']) % k
         if shape == 4:
-            return rng.choice(['.hidden%d', '..two%d', '.%d', '.x.%d']) % k
+            return rng.choice([b'.hidden%d', b'..two%d', b'.%d', b'.x.%d']) % k
         if shape == 5:
-            return rng.choice(['brace{%d}', '{0}%d', 'pct%%%d', "quote'%d",
-                               'semi;%d', '-dash%d', '#hash%d', 'a&b%d']) % k
+            return rng.choice([b'brace{%d}', b'{0}%d', b'pct%%%d', b"quote'%d",
+                               b'semi;%d', b'-dash%d', b'#hash%d',
+                               b'a&b%d']) % k
         if shape == 6:
-            return 'L' * rng.randint(150, 240) + '%d' % k
-        return '%06d' % (n * 100 + k)
+            return b'L' * rng.randint(150, 240) + b'%d' % k
+        return b'%06d' % (n * 100 + k)
 
     def suffix(self):
-        return self.rng.choice(['.xml'] * 90 + ['', '', '.txt', '.txt', '.XML',
-                                                '.xml.bak', '.jpg', '.'])
+        return self.rng.choice([b'.xml'] * 90 + [b'', b'', b'.txt', b'.txt',
+                                                 b'.XML', b'.xml.bak', b'.jpg',
+                                                 b'.'])
 
     def image(self):
-        return ''.join(chr(self.rng.randint(0, 255))
-                       for _ in range(self.rng.randint(0, 400)))
+        return bytes(bytearray(self.rng.randint(0, 255)
+                               for _ in range(self.rng.randint(0, 400))))
 
     # -- the dataset -------------------------------------------------------------
 
@@ -284,7 +285,7 @@ class Generator(object):
         for k in range(count):
             entry = self.base(k) + self.suffix()
             base = posixpath.splitext(entry)[0]
-            if entry.endswith('.xml'):
+            if entry.endswith(b'.xml'):
                 if self.chance(0.004):
                     annotations[entry] = {'inner.xml': self.document()}
                 elif self.chance(0.012):
@@ -292,12 +293,12 @@ class Generator(object):
                 else:
                     annotations[entry] = self.document()
             else:
-                annotations[entry] = 'not read by the job ' + self.image()
-                if self.chance(0.85) and base + '.xml' not in annotations:
-                    annotations[base + '.xml'] = self.document()
+                annotations[entry] = b'not read by the job ' + self.image()
+                if self.chance(0.85) and base + b'.xml' not in annotations:
+                    annotations[base + b'.xml'] = self.document()
             bases.append(base)
         for base in bases:
-            image = base + '.jpg'
+            image = base + b'.jpg'
             if image in images or self.chance(0.012):
                 continue
             if self.chance(0.004):
@@ -323,7 +324,7 @@ class Generator(object):
             out = {'JPEGImages': {'stale.jpg': 'stale image'}}
             if self.chance(0.7):
                 out['Annotations'] = dict(
-                    (posixpath.splitext(e)[0] + '.xml', 'stale annotation')
+                    (posixpath.splitext(e)[0] + b'.xml', 'stale annotation')
                     for e in names[:2])
         return tree, out
 
@@ -335,69 +336,8 @@ def generate(seed):
 # ---------------------------------------------------------------------------
 # Running
 
-# Child side: the bound names and values of a namespace, the same way for
-# the module's namespace (in the run's post code) and the oracle's.
-FINGERPRINT = r'''
-def _r_fingerprint(ns):
-    import re, types
-    from xml.etree import ElementTree as et
-    found = {}
-    for key, value in ns.items():
-        if key.startswith('__'):
-            continue
-        if isinstance(value, types.ModuleType):
-            found[key] = 'module ' + value.__name__
-        elif isinstance(value, et.ElementTree):
-            found[key] = 'tree ' + repr(et.tostring(value.getroot(), 'utf-8'))
-        elif isinstance(value, et.Element):
-            found[key] = 'element ' + repr(et.tostring(value, 'utf-8'))
-        else:
-            found[key] = '%s %s' % (type(value).__name__,
-                                    re.sub(' at 0x[0-9a-fA-F]+', '', repr(value)))
-    return found
-'''
-
-MODULE_POST = FINGERPRINT + "extra['bound'] = _r_fingerprint(ns)\n"
-
-# Child side: the oracle on several datasets, each in a fresh namespace with
-# its standard output going to its own file.  The harness's prelude gives
-# the exception report in the same form as for the module's runs.
-ORACLE_BATCH = harness._PRELUDE % {'oracle': harness.ORACLE} + FINGERPRINT + r'''
-import os as _r_os
-_r_report_path = _t_sys.argv[2]
-with open(_t_sys.argv[1]) as _r_handle:
-    _r_jobs = _t_json.load(_r_handle)
-with open(ORACLE) as _r_handle:
-    _r_code = compile(_r_handle.read(), ORACLE, 'exec')
-_r_saved_fd = _r_os.dup(1)
-_r_results = []
-def _r_native(text):        # argv holds byte strings on 2.x
-    return text if isinstance(text, str) else text.encode('utf-8')
-for _r_job in _r_jobs:
-    _r_in, _r_out, _r_stdout = [_r_native(part) for part in _r_job]
-    _t_sys.stdout.flush()
-    _r_fd = _r_os.open(_r_stdout, _r_os.O_WRONLY | _r_os.O_CREAT | _r_os.O_TRUNC)
-    _r_os.dup2(_r_fd, 1)
-    _r_os.close(_r_fd)
-    if hasattr(_t_sys.stdout, 'softspace'):
-        _t_sys.stdout.softspace = 0
-    _t_sys.argv = ['-c', _r_in, _r_out]
-    _r_ns = {'__name__': 'tarnwick'}
-    _r_result = {'ok': False, 'exc': None}
-    try:
-        exec(_r_code, _r_ns)
-        _r_result['ok'] = True
-    except BaseException as _r_e:
-        _t_sys.setrecursionlimit(_t_saved_limit)
-        _r_result['exc'] = _t_describe(_r_e, _t_sys.exc_info()[2])
-        del _r_e
-    _t_sys.stdout.flush()
-    _r_result['bound'] = _r_fingerprint(_r_ns)
-    _r_results.append(_r_result)
-_r_os.dup2(_r_saved_fd, 1)
-with open(_r_report_path, 'w') as _r_handle:
-    _t_json.dump(_r_results, _r_handle)
-'''
+MODULE_POST = ("import child_support\n"
+               "extra['bound'] = child_support.bound_values(ns)\n")
 
 
 def run_oracle_batch(folder, cases):
@@ -406,22 +346,18 @@ def run_oracle_batch(folder, cases):
     report_path = os.path.join(folder, 'results.json')
     with open(jobs_path, 'w') as handle:
         json.dump([[c.in_dir, c.out_dir, c.oracle_stdout] for c in cases], handle)
-    env = harness.child_env()
-    proc = subprocess.Popen([harness.PYTHON, '-c', ORACLE_BATCH, jobs_path,
-                             report_path], env=env,
-                            cwd=folder, stdin=open(os.devnull, 'rb'),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            close_fds=True)
-    stdout, stderr = proc.communicate()
-    if proc.returncode != 0 or not os.path.exists(report_path):
+    rc, stdout, stderr = harness.run_child(
+        [harness.PYTHON, os.path.join(harness.HERE, 'oracle_batch.py'),
+         jobs_path, report_path], folder)
+    if rc != 0 or not os.path.exists(report_path):
         raise AssertionError('oracle run of %s failed (rc %r): %s\n%s'
                              % (', '.join(c.replay() for c in cases),
-                                proc.returncode, stdout[-2000:], stderr[-4000:]))
+                                rc, stdout[-2000:], stderr[-4000:]))
     with open(report_path) as handle:
         results = json.load(handle)
     for case, result in zip(cases, results):
         with open(case.oracle_stdout, 'rb') as handle:
-            result['stdout'] = handle.read()
+            result['stdout'] = harness.decoded(handle.read())
         case.oracle = result
         case.oracle_out = snapshot(case.out_dir) if os.path.lexists(
             case.out_dir) else None
@@ -465,14 +401,6 @@ class Case(object):
                                               self.seed))
 
 
-def frames_below(tb, filename):
-    tb = [tuple(entry) for entry in tb]
-    for index, entry in enumerate(tb):
-        if entry[0] == filename:
-            return tb[index + 1:]
-    return None
-
-
 def differences(case):
     """How the module's run of ``case`` differs from the oracle's."""
     if case.crash:
@@ -499,34 +427,23 @@ def differences(case):
         frames = [entry for entry in got['tb'] if entry[0] == JOB_FILE]
         if frames != [[JOB_FILE, want['line'], JOB_FUNCTION]]:
             found.append('job frames %r, oracle line %r' % (frames, want['line']))
-        below = frames_below(got['tb'], JOB_FILE)
-        if below != frames_below(want['tb'], harness.ORACLE):
+        below = harness.frames_below(got['tb'], JOB_FILE)
+        if below != harness.frames_below(want['tb'], harness.ORACLE):
             found.append('library frames below the job differ: module %r, '
-                         'oracle %r' % (below, frames_below(want['tb'],
-                                                            harness.ORACLE)))
+                         'oracle %r' % (below, harness.frames_below(
+                             want['tb'], harness.ORACLE)))
     if module.stdout != oracle['stdout']:
         found.append('stdout: module %r, oracle %r' % (module.stdout[:500],
                                                       oracle['stdout'][:500]))
     if case.module_out != case.oracle_out:
-        found.append(tree_difference(case.module_out, case.oracle_out))
+        found.append(harness.tree_difference(case.module_out, case.oracle_out,
+                                             limit=30))
     if module.extra.get('bound') != oracle['bound']:
         got, want = module.extra.get('bound') or {}, oracle['bound']
         found.append('bound names: %r' % dict(
             (key, (got.get(key), want.get(key))) for key in set(got) | set(want)
             if got.get(key) != want.get(key)))
     return found
-
-
-def tree_difference(got, want):
-    if got is None or want is None:
-        return 'output root %s' % ('missing' if got is None else
-                                   'present, the oracle made none')
-    lines = ['output trees differ:']
-    for key in sorted(set(got) | set(want)):
-        if got.get(key) != want.get(key):
-            lines.append('  %r: module %s, oracle %s' % (
-                key, harness.short(got.get(key)), harness.short(want.get(key))))
-    return '\n'.join(lines[:30])
 
 
 def parallel(function, items, workers=WORKERS):
@@ -553,8 +470,7 @@ def parallel(function, items, workers=WORKERS):
     for thread in threads:
         thread.join()
     if errors:
-        error = errors[0]
-        raise error[0], error[1], error[2]
+        raise errors[0][1].with_traceback(errors[0][2])
 
 
 class RandomDatasetTest(unittest.TestCase):

@@ -1,0 +1,273 @@
+"""Helpers of the child side (job_child.py and the setups it runs).
+
+Works on 2.7 and 3.x: the child runs the interpreter under test.
+"""
+
+import re
+import sys
+import types
+
+PY3 = sys.version_info[0] >= 3
+TEXT = type(u'')
+JOB_FILE = 'tarnwick.job'
+SETTINGS = '_tarnwick_runtime'
+# The dict the child reports back (set by job_child.py).
+EXTRA = {}
+_ABSENT = object()
+
+
+def read(path):
+    with open(path, 'rb') as handle:
+        return handle.read()
+
+
+def text(value):
+    """``value`` as text for the report (bytes decoded as UTF-8)."""
+    if isinstance(value, TEXT):
+        return value
+    try:
+        return value.decode('utf-8')
+    except Exception:
+        return repr(value)
+
+
+def jsonable(value):
+    """``value`` with every byte string made text, for json.dumps."""
+    if isinstance(value, dict):
+        return dict((text(k) if isinstance(k, bytes) else k, jsonable(v))
+                    for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return [jsonable(v) for v in value]
+    if isinstance(value, bytes):
+        return text(value)
+    return value
+
+
+# -- state the setups change -------------------------------------------------
+
+def save_state(builtins):
+    spaces = []
+    import os
+    for module in (builtins, os, os.path):
+        spaces.append((module, dict(vars(module))))
+    return {'builtins': builtins, 'spaces': spaces,
+            'builtin_module': sys.modules[builtins.__name__],
+            'modules': dict(sys.modules), 'limit': sys.getrecursionlimit(),
+            'streams': (sys.stdout, sys.stderr)}
+
+
+def restore_basics(saved):
+    """The recursion limit, the streams and the built-in module."""
+    sys.setrecursionlimit(saved['limit'])
+    sys.stdout, sys.stderr = saved['streams']
+    builtins = saved['builtins']
+    sys.modules[builtins.__name__] = saved['builtin_module']
+    for key, value in saved['spaces'][0][1].items():
+        setattr(builtins, key, value)
+
+
+def restore_all(saved):
+    """Also the attributes of os and os.path and the module table's entries
+    (the ones there before; new entries stay)."""
+    restore_basics(saved)
+    for module, attributes in saved['spaces']:
+        for key in list(vars(module)):
+            if key not in attributes:
+                delattr(module, key)
+        for key, value in attributes.items():
+            if vars(module).get(key, _ABSENT) is not value:
+                setattr(module, key, value)
+    for key, value in saved['modules'].items():
+        if sys.modules.get(key) is not value:
+            sys.modules[key] = value
+
+
+# -- the job's namespace -------------------------------------------------------
+
+_seen_globals = []
+
+
+def entry_namespace(tb, filenames=(JOB_FILE,)):
+    """The globals of the last traceback entry in one of ``filenames``."""
+    found = None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in filenames:
+            found = tb.tb_frame.f_globals
+        tb = tb.tb_next
+    return found
+
+
+def capture_job_namespace():
+    """Have the built-in module's __import__ note the job's globals.
+
+    A 3.x extension is not in sys.modules while it initialises; the
+    globals its imports pass on are its namespace.  Installed on whatever
+    module is the built-in one now (2.7 needs nothing).
+    """
+    if not PY3:
+        return
+    target = sys.modules['builtins']
+    real = target.__import__
+
+    def noting_import(*args, **kwargs):
+        seen = args[1] if len(args) > 1 else kwargs.get('globals')
+        if (isinstance(seen, dict) and seen.get('__name__') == 'tarnwick'
+                and not any(g is seen for g in _seen_globals)):
+            _seen_globals.append(seen)
+        return real(*args, **kwargs)
+    target.__import__ = noting_import
+
+
+def job_namespace(tb=None):
+    """The job's namespace: the module's in sys.modules, else that of the
+    job's entry in traceback ``tb``, else the last one that
+    capture_job_namespace() noted, else that of a module named tarnwick
+    that the collector knows (a 3.x module while it initialises); None
+    when there is none."""
+    module = sys.modules.get('tarnwick')
+    if isinstance(module, types.ModuleType):
+        return vars(module)
+    found = entry_namespace(tb)
+    if found is not None:
+        return found
+    if _seen_globals:
+        return _seen_globals[-1]
+    import gc
+    modules = [m for m in gc.get_objects()
+               if isinstance(m, types.ModuleType) and m.__name__ == 'tarnwick']
+    return vars(modules[-1]) if modules else None
+
+
+def modules_of(space):
+    """The module objects whose dictionary is ``space``."""
+    import gc
+    return [m for m in gc.get_referrers(space)
+            if isinstance(m, types.ModuleType) and m.__dict__ is space]
+
+
+# -- the report ----------------------------------------------------------------
+
+def describe(exc, tb, oracle):
+    try:
+        message = str(exc)
+    except Exception:
+        message = TEXT(exc)
+    info = {'type': type(exc).__name__, 'message': text(message),
+            'args': text(repr(getattr(exc, 'args', None))),
+            'errno': None, 'filename': None, 'tb': [], 'entries': [],
+            'line': None}
+    if isinstance(exc, EnvironmentError):
+        info['errno'] = exc.errno
+        if exc.filename is not None:
+            info['filename'] = text(exc.filename)
+    while tb is not None:
+        frame = tb.tb_frame
+        code = frame.f_code
+        info['tb'].append([text(code.co_filename), tb.tb_lineno,
+                           text(code.co_name)])
+        name = frame.f_globals.get('__name__')
+        info['entries'].append({
+            'file': text(code.co_filename), 'line': tb.tb_lineno,
+            'name': text(code.co_name), 'first': code.co_firstlineno,
+            'globals': text(name) if isinstance(name, (bytes, TEXT)) else None})
+        if code.co_filename == oracle:
+            info['line'] = tb.tb_lineno
+        tb = tb.tb_next
+    return info
+
+
+def format_exception(info):
+    import traceback
+    return [text(part) for part in traceback.format_exception(*info)]
+
+
+def fingerprint(value):
+    """What a bound value is, as the report shows it; a value that cannot
+    be shown (a setup may have broken what shows it) says so."""
+    try:
+        return _fingerprint(value)
+    except Exception as error:
+        return ['unshown', type(value).__name__, type(error).__name__]
+
+
+def _fingerprint(value):
+    et = sys.modules.get('xml.etree.ElementTree')
+    if isinstance(value, types.ModuleType):
+        return ['module', value.__name__]
+    if et is not None and isinstance(value, et.ElementTree):
+        return ['tree', text(et.tostring(value.getroot(), 'utf-8'))]
+    if et is not None and isinstance(value, et.Element):
+        return ['element', text(et.tostring(value, 'utf-8'))]
+    shown = re.sub(' at 0x[0-9a-fA-F]+', ' at 0x?', repr(value))
+    return ['value', type(value).__name__, shown]
+
+
+def bound_values(space):
+    """The bound names and values of a namespace, as one text per name."""
+    et = sys.modules.get('xml.etree.ElementTree')
+    found = {}
+    for key, value in space.items():
+        if key.startswith('__'):
+            continue
+        if isinstance(value, types.ModuleType):
+            found[key] = 'module ' + value.__name__
+        elif et is not None and isinstance(value, et.ElementTree):
+            found[key] = 'tree ' + repr(et.tostring(value.getroot(), 'utf-8'))
+        elif et is not None and isinstance(value, et.Element):
+            found[key] = 'element ' + repr(et.tostring(value, 'utf-8'))
+        else:
+            found[key] = '%s %s' % (type(value).__name__,
+                                    re.sub(' at 0x[0-9a-fA-F]+', '', repr(value)))
+    return found
+
+
+def namespace_report(space, builtins):
+    return {
+        'keys': sorted(space),
+        'fp': dict((k, fingerprint(v)) for k, v in space.items()
+                   if not k.startswith('__')),
+        'test_attr': repr(space['__test__']) if '__test__' in space else None,
+        'file': space.get('__file__'),
+        'builtins_is_builtin_module': space.get('__builtins__') is builtins,
+    }
+
+
+# -- the runtime-settings module (traceback entries) -----------------------------
+
+_installed = [_ABSENT]
+
+
+class RaisingTruth(object):
+    def __nonzero__(self):
+        EXTRA['truth_tests'] = EXTRA.get('truth_tests', 0) + 1
+        raise ZeroDivisionError('truth test refused')
+    __bool__ = __nonzero__
+
+
+class LockedSettings(types.ModuleType):
+    def __setattr__(self, name, value):
+        EXTRA['set_attempts'] = EXTRA.get('set_attempts', 0) + 1
+        raise AttributeError('settings are locked')
+
+
+def install(value):
+    """A settings module whose attribute is ``value``."""
+    _installed[0] = value
+    settings = types.ModuleType(SETTINGS)
+    settings.cline_in_traceback = value
+    sys.modules[SETTINGS] = settings
+
+
+def install_locked():
+    sys.modules[SETTINGS] = LockedSettings(SETTINGS)
+
+
+def settings_report():
+    found = sys.modules.get(SETTINGS)
+    if found is None:
+        return None
+    attributes = getattr(found, '__dict__', None) or {}
+    value = attributes.get('cline_in_traceback', _ABSENT)
+    return {'is_module': isinstance(found, types.ModuleType),
+            'has': value is not _ABSENT, 'is_false': value is False,
+            'kept': value is _installed[0]}

@@ -1,0 +1,506 @@
+"""The job's failures, each defined once.
+
+A row says how to make the job fail (the input root, more of the work
+folder, the arguments, the child's setup) and at which statement line; the
+oracle's run of the same row must fail there.  Each test file checks the
+rows for its own property:
+
+- test_traceback.py every row: the traceback entry, in its place, with the
+  row's failure point (rows with different points show different
+  implementation positions);
+- test_references.py every row: only what the namespace binds survives
+  the failure, and the process survives it (``observed`` is the setup that
+  makes the same failure with observable objects, where the row has one);
+- test_output_tree.py the rows with a ``tree``: the exception, the names
+  bound and the work folder after the failure;
+- test_conversion.py the rows with ``files``: the exception, the output
+  files and the progress lines written before it.
+
+Adding a failure is adding a row.  Runs happen in the work folder, with the
+input root ``in`` and the arguments ``args(work)`` (default ``in out``).
+"""
+
+import errno
+
+import harness
+from harness import (FINAL_NAMES, LOOP_NAMES, Symlink, by_family, dataset,
+                     names_upto, os_error)
+
+XML = ('<annotation><filename>{0}.jpg</filename><object>'
+       '<name>{1}</name><pose>Left</pose></object></annotation>')
+
+
+def sample_set(*bases):
+    """Input with one annotation and one image per base name."""
+    return dataset(dict((b + '.xml', XML.format(b, 'Mixed ' + b.upper()))
+                        for b in bases),
+                   dict((b + '.jpg', 'JPEG of ' + b) for b in bases))
+
+
+ONE = sample_set('a')
+ABC = sample_set('a', 'b', 'c')
+EMPTY = dataset({}, {})
+
+
+def in_out(work):
+    return ['in', 'out']
+
+
+# The listing in sorted order (a, b, c), so that b is the failing middle one.
+SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
+                  'os.listdir = lambda path: sorted(_listdir(path))\n')
+# Setup for cases that replace methods of ElementTree's Element: on 3.x that
+# is a C type unless its accelerator is kept out before the first import
+# (2.7's ElementTree is written in Python anyway).
+PYTHON_ELEMENT = by_family('', "import sys\nsys.modules['_elementtree'] = None\n")
+# 3.x's from-import falls back to the module table's entry of the submodule
+# (a test's own code may have imported it): taken out, so that a missing
+# attribute is missing.
+def no_fallback(name):
+    return by_family('', "import sys\nsys.modules.pop(%r, None)\n" % name)
+
+
+def replaced_exists(body):
+    """os.path.exists replaced: it notes each path and runs ``body``."""
+    return ('import os.path\n'
+            '_exists = os.path.exists\n'
+            '_tests = []\n'
+            'def _fake_exists(path):\n'
+            '    _tests.append(path)\n'
+            '    %s\n'
+            'os.path.exists = _fake_exists\n' % body)
+
+
+# os.path.exists replaced so that line 10's call takes `os` out of the
+# namespace again; line 11 then has to find `os` some other way.
+DROP_OS_AT_LINE_10 = '''
+import os.path, sys
+_exists = os.path.exists
+def _drop_os(path):
+    job_namespace().pop('os', None)
+    return _exists(path)
+os.path.exists = _drop_os
+'''
+
+RAISING_TRUTH = ('class _Bad(object):\n'
+                 '    def __nonzero__(self):\n'
+                 '        raise ZeroDivisionError("no truth")\n'
+                 '    __bool__ = __nonzero__\n')
+
+STAND_IN = 'import sys, types\n'
+
+# The module's own messages where 3.x words its own exception otherwise.
+NO_ETREE = ('ImportError', 'cannot import name etree')
+NO_ELEMENT_TREE = ('ImportError', 'cannot import name ElementTree')
+TOO_MANY = ('ValueError', 'too many values to unpack (expected 2)')
+
+
+def fewer_than_two(count):
+    """The module's own message for fewer than two items, which keeps its
+    2.7 wording on 3.x (where the interpreter says "not enough values to
+    unpack (expected 2, got 1)")."""
+    return ('ValueError', 'need more than %d value%s to unpack'
+            % (count, '' if count == 1 else 's'))
+
+
+IMPORTS_ONLY = names_upto('ElementTree')
+BEFORE_LOOP = names_upto('xml_out_dir')
+IN_LOOP = FINAL_NAMES - set(['__builtins__', '__test__']) | set(LOOP_NAMES)
+OUT_DIRS = {'out': ('dir',), 'out/JPEGImages': ('dir',),
+            'out/Annotations': ('dir',)}
+
+
+def complete_outputs(*bases):
+    found = set()
+    for base in bases:
+        found |= set(['out/Annotations/%s.xml' % base,
+                      'out/JPEGImages/%s.jpg' % base])
+    return found
+
+
+class Failure(object):
+    """A failure of the job at ``line``.
+
+    ``point`` names the failure point; ``module_exc`` is the module's own
+    (type, message) where it differs from the interpreter's wording by
+    design.  Expectations beyond the line (each test file checks those it
+    is about): ``exc`` (type, message or None), ``errno``, ``filename``
+    (relative to the work folder), ``bound`` (the job names bound),
+    ``tree`` (the work folder apart from ``in``), ``files`` (the output
+    files) and ``printed`` (the base names whose progress line was written,
+    of ``total``).  ``references`` is false for a failure whose objects
+    cannot be compared with the oracle's.
+    """
+
+    def __init__(self, name, line, point, input=ONE, work=None, args=in_out,
+                 setup='', module_exc=None, observed=None, flags=(),
+                 stdout_path=None, references=True, **expect):
+        self.name, self.line, self.point = name, line, point
+        self.input, self.work, self.args = input, work, args
+        self.setup, self.module_exc = setup, module_exc
+        self.observed, self.references = observed, references
+        self.flags, self.stdout_path = flags, stdout_path
+        self.expect = expect
+
+    def __repr__(self):
+        return 'line %d (%s)' % (self.line, self.name)
+
+
+FAILURES = [
+    # -- lines 1 to 5: the imports
+    Failure('os missing', 1, 'import os', input=None,
+            setup="import sys\nsys.modules['os'] = None\n"),
+    Failure('sys missing', 2, 'import sys', input=None,
+            setup="import sys\nsys.modules['sys'] = None\n"),
+    Failure('shutil missing', 3, 'import shutil', input=EMPTY,
+            setup=STAND_IN + "sys.modules['shutil'] = None\n",
+            exc=by_family(('ImportError', 'No module named shutil'),
+                          ('ModuleNotFoundError',
+                           'import of shutil halted; None in sys.modules')),
+            bound=names_upto('sys'), tree={}),
+    Failure('xml is a plain module without etree', 4, 'get etree',
+            input=EMPTY,
+            setup=STAND_IN + "sys.modules['xml'] = types.ModuleType('xml')\n"
+            + no_fallback('xml.etree'),
+            observed="sys.modules['xml'] = track(TModule('xml'), 'module')\n"
+            + no_fallback('xml.etree'),
+            module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
+            bound=names_upto('shutil'), tree={}),
+    Failure('xml is a package without etree', 4, 'get etree', input=EMPTY,
+            setup=STAND_IN + "sys.modules['xml'] = types.ModuleType('xml')\n"
+            "sys.modules['xml'].__path__ = []\n" + no_fallback('xml.etree'),
+            module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
+            bound=names_upto('shutil'), tree={}),
+    Failure('an AttributeError subclass also reads as missing', 4, 'get etree',
+            input=EMPTY,
+            setup=STAND_IN + "class _Missing(AttributeError): pass\n"
+            "class _Xml(types.ModuleType):\n"
+            "    @property\n"
+            "    def etree(self):\n"
+            "        raise _Missing('etree')\n"
+            "sys.modules['xml'] = _Xml('xml')\n" + no_fallback('xml.etree'),
+            module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
+            bound=names_upto('shutil'), tree={}),
+    Failure('other failures of the get pass through', 4, 'get etree',
+            input=EMPTY,
+            setup=STAND_IN + "class _Xml(types.ModuleType):\n"
+            "    @property\n"
+            "    def etree(self):\n"
+            "        raise KeyError('etree')\n"
+            "sys.modules['xml'] = _Xml('xml')\n",
+            exc=('KeyError', "'etree'"), bound=names_upto('shutil'), tree={}),
+    Failure('xml.etree without ElementTree', 5, 'get ElementTree',
+            input=EMPTY,
+            setup=STAND_IN + "import xml\n"
+            "xml.etree = types.ModuleType('xml.etree')\n"
+            "sys.modules['xml.etree'] = xml.etree\n"
+            + no_fallback('xml.etree.ElementTree'),
+            observed="sys.modules['xml.etree'] = track(TModule('xml.etree'), "
+            "'module')\n" + no_fallback('xml.etree.ElementTree'),
+            module_exc=by_family(None, NO_ELEMENT_TREE), exc=NO_ELEMENT_TREE,
+            bound=names_upto('etree'), tree={}),
+    Failure('ElementTree raising while imported', 5, 'import xml.etree',
+            work={'shadow': {'ElementTree.py':
+                             'x = 1\nraise ValueError("shadowed ElementTree")\n'}},
+            setup="import sys, xml.etree\n"
+            "xml.etree.__path__.insert(0, 'shadow')\n"
+            "sys.modules.pop('xml.etree.ElementTree', None)\n"
+            "vars(xml.etree).pop('ElementTree', None)\n"),
+
+    # -- lines 7 to 21: arguments and output folders
+    Failure('no arguments', 7, 'argv[1]', input=EMPTY,
+            args=lambda work: [],
+            exc=('IndexError', 'list index out of range'),
+            bound=IMPORTS_ONLY, tree={}),
+    Failure('one argument', 8, 'argv[2]', input=EMPTY,
+            args=lambda work: ['in'],
+            exc=('IndexError', 'list index out of range'),
+            bound=names_upto('in_dir'), tree={}),
+    Failure('a failing truth test fails line 10', 10, 'truth out_dir',
+            input=EMPTY, setup=replaced_exists('return _Bad()') + RAISING_TRUTH,
+            exc=('ZeroDivisionError', 'no truth'),
+            bound=names_upto('out_dir'), tree={}),
+    Failure('output root below a regular file', 11, 'makedirs out_dir',
+            input=EMPTY, work={'blocker': 'x'},
+            args=lambda work: ['in', 'blocker/out'],
+            exc=(os_error('OSError', errno.ENOTDIR), None),
+            errno=errno.ENOTDIR, filename='blocker/out',
+            bound=names_upto('out_dir'), tree={'blocker': ('file', b'x')}),
+    Failure('output root is a dangling link', 11, 'makedirs out_dir',
+            input=EMPTY, work={'out': Symlink('missing')},
+            exc=(os_error('OSError', errno.EEXIST), None),
+            errno=errno.EEXIST, filename='out',
+            bound=names_upto('out_dir'), tree={'out': ('link', 'missing')}),
+    Failure('an existing root reported missing fails line 11', 11,
+            'makedirs out_dir', input=EMPTY,
+            setup=replaced_exists('return 0'), work={'out': {}},
+            exc=(os_error('OSError', errno.EEXIST), None),
+            errno=errno.EEXIST, filename='out',
+            bound=names_upto('out_dir'), tree={'out': ('dir',)}),
+    Failure('a name in neither namespace nor builtins', 11, 'read os',
+            input=EMPTY, setup=DROP_OS_AT_LINE_10,
+            exc=('NameError', "name 'os' is not defined"),
+            bound=names_upto('out_dir') - set(['os']), tree={}),
+    Failure('output root is a regular file', 19, 'makedirs jpg_out_dir',
+            input=EMPTY, work={'out': 'plain'},
+            exc=(os_error('OSError', errno.ENOTDIR), None),
+            errno=errno.ENOTDIR, filename='out/JPEGImages',
+            bound=BEFORE_LOOP, tree={'out': ('file', b'plain')}),
+    Failure('output Annotations is a dangling link', 21,
+            'makedirs xml_out_dir', input=EMPTY,
+            work={'out': {'Annotations': Symlink('../nowhere')}},
+            exc=(os_error('OSError', errno.EEXIST), None),
+            errno=errno.EEXIST, filename='out/Annotations',
+            bound=BEFORE_LOOP,
+            tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
+                  'out/Annotations': ('link', '../nowhere')}),
+
+    # -- lines 23 to 27: the listing and the positions
+    Failure('no input root', 23, 'listdir', input=None,
+            exc=(os_error('OSError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/Annotations', files=set(),
+            printed=[], bound=BEFORE_LOOP),
+    Failure('no Annotations folder', 23, 'listdir',
+            input={'JPEGImages': {}},
+            exc=(os_error('OSError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/Annotations', files=set(),
+            printed=[], bound=BEFORE_LOOP),
+    Failure('length of the listing raises', 24, 'len',
+            setup="import os\n"
+            "class Listing(object):\n"
+            "    def __len__(self):\n"
+            "        raise ValueError('no length today')\n"
+            "os.listdir = lambda path: Listing()\n",
+            observed="class Unmeasurable(TList):\n"
+            "    def __len__(self):\n"
+            "        raise ValueError('no length today')\n"
+            "os.listdir = lambda path: track(\n"
+            "    Unmeasurable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
+    Failure('range raises', 26, 'range call',
+            setup="import shutil, xml.etree.ElementTree\n"
+            "def refusing_range(n):\n"
+            "    raise ValueError('no range today')\n"
+            "builtins.range = refusing_range\n",
+            # (A listing of a thousand: `num` is a fresh count then.)
+            observed="class Thousand(TList):\n"
+            "    def __len__(self):\n"
+            "        return 1000\n"
+            "os.listdir = lambda path: track(\n"
+            "    Thousand([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"
+            "def refusing(n):\n"
+            "    raise ValueError('no range today')\n"
+            "builtins.range = refusing\n"),
+    Failure('range gives no iterable', 26, 'range iter',
+            setup="import shutil, xml.etree.ElementTree\n"
+            "builtins.range = lambda n: 5\n"),
+    Failure('positions iterator raises', 26, 'range next',
+            setup="import shutil, xml.etree.ElementTree\n"
+            "class Positions(object):\n"
+            "    def __iter__(self):\n"
+            "        return self\n"
+            "    def next(self):\n"
+            "        raise LookupError('no next position')\n"
+            "    __next__ = next\n"
+            "builtins.range = lambda n: Positions()\n",
+            observed="class Refusing(object):\n"
+            "    def __iter__(self):\n"
+            "        return self\n"
+            "    def next(self):\n"
+            "        raise LookupError('no next position')\n"
+            "    __next__ = next\n"
+            "builtins.range = lambda n: track(Refusing(), 'positions')\n"),
+    # The module reads range before its first statement: it fails before
+    # making anything the reference tests could compare with the oracle's.
+    Failure('range missing from the built-in module', 26, 'range lookup',
+            setup="import shutil, xml.etree.ElementTree\n"
+            "del builtins.range\n", references=False),
+    Failure('listing item access raises', 27, 'names[i]',
+            setup="import os\n"
+            "class Listing(object):\n"
+            "    def __len__(self):\n"
+            "        return 1\n"
+            "    def __getitem__(self, index):\n"
+            "        raise KeyError('no item %r' % (index,))\n"
+            "os.listdir = lambda path: Listing()\n",
+            observed="class Unindexable(TList):\n"
+            "    def __getitem__(self, index):\n"
+            "        raise KeyError('no item %r' % (index,))\n"
+            "os.listdir = lambda path: track(\n"
+            "    Unindexable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
+    Failure('listing is a set', 27, 'names[i]',
+            setup="import os\nos.listdir = lambda path: set(['a.xml'])\n",
+            module_exc=('TypeError', "'set' object is not subscriptable")),
+    Failure('splitext raising in the library', 27, 'splitext',
+            setup="import os\nos.listdir = lambda path: [5]\n"),
+    Failure('splitext giving one item', 27, 'unpack',
+            setup="import os.path\nos.path.splitext = lambda p: ('a',)\n",
+            module_exc=by_family(None, fewer_than_two(1)),
+            observed="os.path.splitext = lambda path: track(\n"
+            "    TTuple([track(TStr(p), 'base') for p in ('alpha',)]), 'split')\n"),
+    Failure('splitext giving three items', 27, 'unpack',
+            setup="import os.path\n"
+            "os.path.splitext = lambda p: ('a', '.xml', '')\n",
+            module_exc=TOO_MANY,
+            observed="os.path.splitext = lambda path: track(\n"
+            "    TTuple([track(TStr(p), 'base') for p in ('alpha', '.xml', '')]),"
+            " 'split')\n"),
+    Failure('splitext iterating three items', 27, 'unpack',
+            setup="import os.path\n"
+            "class Parts(object):\n"
+            "    def __init__(self):\n"
+            "        self.items = ['a', '.xml', '']\n"
+            "    def __iter__(self):\n"
+            "        return self\n"
+            "    def next(self):\n"
+            "        if not self.items:\n"
+            "            raise StopIteration\n"
+            "        return self.items.pop(0)\n"
+            "    __next__ = next\n"
+            "os.path.splitext = lambda path: Parts()\n",
+            module_exc=TOO_MANY,
+            observed="class Parts(object):\n"
+            "    def __init__(self):\n"
+            "        self.items = [track(TStr(p), 'base')\n"
+            "                      for p in ('alpha', '.xml', '')]\n"
+            "    def __iter__(self):\n"
+            "        return self\n"
+            "    def next(self):\n"
+            "        if not self.items:\n"
+            "            raise StopIteration\n"
+            "        return self.items.pop(0)\n"
+            "    __next__ = next\n"
+            "os.path.splitext = lambda path: track(Parts(), 'split')\n"),
+
+    # -- lines 28 to 43: one sample
+    Failure('base name not a string', 28, 'join xml_in_file',
+            setup="import os.path\n"
+            "os.path.splitext = lambda p: (5, '.xml')\n"),
+    Failure('missing annotation', 29, 'parse',
+            input=dataset({'a.xml': XML.format('a', 'A'),
+                           'b.txt': 'no b.xml', 'c.xml': XML.format('c', 'C')},
+                          {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+            setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/Annotations/b.xml',
+            files=complete_outputs('a'), printed=['a']),
+    Failure('stray .DS_Store', 29, 'parse',
+            input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'}, {'a.jpg': 'A'}),
+            setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/Annotations/.DS_Store.xml',
+            files=set(), printed=[]),
+    Failure('annotation is a dangling link', 29, 'parse',
+            input=dataset({'a.xml': '<a/>', 'b.xml': Symlink('gone'),
+                           'c.xml': '<c/>'},
+                          {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+            setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/Annotations/b.xml',
+            files=complete_outputs('a'), printed=['a']),
+    Failure('annotation is a folder', 29, 'parse',
+            input=dataset({'a.xml': '<a/>', 'b.xml': {}, 'c.xml': '<c/>'},
+                          {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+            setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.EISDIR), None),
+            errno=errno.EISDIR, filename='in/Annotations/b.xml',
+            files=complete_outputs('a'), printed=['a']),
+    Failure('malformed annotation', 29, 'parse',
+            input=dataset({'a.xml': '<a/>', 'b.xml': '<b><c></b>',
+                           'c.xml': '<c/>'},
+                          {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+            setup=SORTED_LISTING,
+            exc=('ParseError', 'mismatched tag: line 1, column 8'),
+            files=complete_outputs('a'), printed=['a']),
+    Failure('empty annotation', 29, 'parse',
+            input=dataset({'a.xml': '<a/>', 'b.xml': '', 'c.xml': '<c/>'},
+                          {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
+            setup=SORTED_LISTING,
+            exc=('ParseError', 'no element found: line 1, column 0'),
+            files=complete_outputs('a'), printed=['a']),
+    Failure('parse gives no tree', 30, 'getroot',
+            setup="import xml.etree.ElementTree as et\n"
+            "et.parse = lambda source: object()\n"),
+    Failure('iter gives no iterable', 32, 'iter',
+            setup=PYTHON_ELEMENT + "import xml.etree.ElementTree as et\n"
+            "et.Element.iter = lambda self, tag=None: 5\n"),
+    Failure('output annotation path is a folder', 37, 'write', input=ABC,
+            work={'out': {'Annotations': {'b.xml': {}}}}, setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.EISDIR), None),
+            errno=errno.EISDIR, filename='out/Annotations/b.xml',
+            files=complete_outputs('a'), printed=['a'], bound=IN_LOOP),
+    Failure('tree write raises', 37, 'write',
+            setup="import xml.etree.ElementTree as et\n"
+            "def _refusing_write(self, *args, **kwargs):\n"
+            "    raise IOError(28, 'No space left on device')\n"
+            "et.ElementTree.write = _refusing_write\n",
+            observed="class Unwritable(TTree):\n"
+            "    def write(self, *args, **kwargs):\n"
+            "        raise IOError(28, 'No space left on device')\n"
+            "TREE_CLASS[0] = Unwritable\n"),
+    Failure('missing image', 41, 'copy',
+            input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>', 'c.xml': '<c/>'},
+                          {'a.jpg': 'A', 'c.jpg': 'C'}),
+            setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.ENOENT), None),
+            errno=errno.ENOENT, filename='in/JPEGImages/b.jpg',
+            files=complete_outputs('a') | set(['out/Annotations/b.xml']),
+            printed=['a']),
+    Failure('output image folder is a regular file', 41, 'copy', input=ABC,
+            work={'out': {'JPEGImages': 'a file'}}, setup=SORTED_LISTING,
+            exc=(os_error('IOError', errno.ENOTDIR), None),
+            errno=errno.ENOTDIR, filename='out/JPEGImages/a.jpg',
+            files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
+            printed=[]),
+    Failure('base name cannot be formatted', 43, 'format',
+            setup="import os.path\n"
+            "class Base(object):\n"
+            "    def __add__(self, suffix):\n"
+            "        return 'a' + suffix\n"
+            "    def __format__(self, wanted):\n"
+            "        raise ValueError('no format for %r' % (wanted,))\n"
+            "os.path.splitext = lambda p: (Base(), '.xml')\n",
+            observed="class Unformattable(TStr):\n"
+            "    def __format__(self, wanted):\n"
+            "        raise ValueError('no format for %r' % (wanted,))\n"
+            "os.path.splitext = lambda path: track(TTuple((\n"
+            "    track(Unformattable('a'), 'base'),"
+            " track(TStr('.xml'), 'ext'))), 'split')\n"),
+    Failure('stdout write raises', 43, 'print', input=ABC,
+            setup=SORTED_LISTING + 'import sys\nclass _Full(object):\n'
+            '    def write(self, text):\n'
+            '        raise EnvironmentError(28, "stream is full")\n'
+            'sys.stdout = _Full()\n',
+            observed='WRITE_FAILS[0] = True\n',
+            exc=(os_error('EnvironmentError', errno.ENOSPC),
+                 '[Errno 28] stream is full'),
+            files=complete_outputs('a'), printed=[]),
+    Failure('stdout closed', 43, 'print', input=ABC,
+            setup=SORTED_LISTING + 'import sys\nsys.stdout.close()\n',
+            exc=('ValueError', by_family('I/O operation on closed file',
+                                         'I/O operation on closed file.')),
+            files=complete_outputs('a'), printed=[]),
+    Failure('no sys.stdout', 43, 'print', input=ABC,
+            setup=SORTED_LISTING + 'import sys\ndel sys.stdout\n',
+            exc=('RuntimeError', 'lost sys.stdout'),
+            files=complete_outputs('a'), printed=[]),
+    Failure('unbuffered stdout on a full device', 43, 'print', input=ABC,
+            setup=SORTED_LISTING, flags=('-u',), stdout_path='/dev/full',
+            exc=(os_error('IOError', errno.ENOSPC), None),
+            errno=errno.ENOSPC, files=complete_outputs('a')),
+    Failure('unbuffered stdout into a closed pipe', 43, 'print', input=ABC,
+            setup=SORTED_LISTING, flags=('-u',), stdout_path='closed pipe',
+            exc=(os_error('IOError', errno.EPIPE), None),
+            errno=errno.EPIPE, files=complete_outputs('a')),
+]
+
+
+def stdout_path(failure):
+    """Where the row's child writes its standard output (None: a pipe)."""
+    if failure.stdout_path == 'closed pipe':
+        return harness.CLOSED_PIPE
+    return failure.stdout_path
+
+
+def with_expectation(key):
+    """The rows that state ``key``."""
+    return [failure for failure in FAILURES if key in failure.expect]

@@ -1,0 +1,157 @@
+"""Child side of every job run: the module or the oracle, once, in this process.
+
+Run by the test driver (tests/harness.py) as ``python job_child.py ARGS...``,
+so that ARGS are the job's ``sys.argv[1:]``.  What to run comes from the JSON
+file named by TARNWICK_CHILD_CONFIG:
+
+  report      where to write the report (JSON)
+  mode        'module' (``import tarnwick``) or 'oracle' (oracle_job.py as a
+              module named tarnwick)
+  setup       code run before the import, in the case namespace
+  setup_file  a file of code run before ``setup``, in the same namespace
+  post        code run after the report's own findings, in that namespace
+  uncaught    when true, a bare import first: its failure ends the child
+  lowest_import_limit
+              when true, the import runs at the lowest recursion limit at
+              which it reaches the job's statements (extra['found'] says
+              whether there is one)
+
+The case namespace holds ``sys``, ``os``, ``types``, ``builtins``,
+``BUILTINS_NAME``, ``extra`` (a dict reported back), ``ORACLE``,
+``saved_recursion_limit``, ``capture_job_namespace`` and ``job_namespace``;
+the post code also sees ``mod`` (the module in sys.modules, or None) and
+``ns`` (the job's namespace, or None).
+
+The import statement sits at module level here, one interpreted frame deep,
+as in a program that imports the module.  Standard output stays exactly what
+the job printed: the report goes to its own file.
+"""
+
+import json
+import os
+import sys
+import types
+
+if sys.version_info[0] >= 3:
+    import builtins
+else:
+    import __builtin__ as builtins
+
+import child_support
+
+child_support.EXTRA = extra = {}
+
+_config_path = os.environ.pop('TARNWICK_CHILD_CONFIG')
+with open(_config_path) as _handle:
+    _config = json.load(_handle)
+del _handle
+ORACLE = _config['oracle_path']
+JOB_FILE = 'tarnwick.job'
+
+space = {
+    '__name__': '__case__', 'sys': sys, 'os': os, 'types': types,
+    'builtins': builtins, 'BUILTINS_NAME': builtins.__name__,
+    'extra': extra, 'ORACLE': ORACLE,
+    'saved_recursion_limit': sys.getrecursionlimit(),
+    'capture_job_namespace': child_support.capture_job_namespace,
+    'job_namespace': child_support.job_namespace,
+}
+_saved = child_support.save_state(builtins)
+_report = {'ok': False, 'exc': None, 'extra': extra, 'post_error': None,
+           'import_file': os.path.abspath(__file__), 'mode': _config['mode']}
+_oracle_code = None
+if _config['mode'] == 'oracle':
+    _oracle_code = compile(child_support.read(ORACLE), ORACLE, 'exec')
+if _config.get('setup_file'):
+    exec(compile(child_support.read(_config['setup_file']),
+                 _config['setup_file'], 'exec'), space)
+if _config.get('setup'):
+    exec(compile(_config['setup'], '<setup>', 'exec'), space)
+
+if _config.get('uncaught'):
+    # The import as a program's own: a failure ends the program (no report).
+    import tarnwick
+
+if _config.get('lowest_import_limit'):
+    # The lowest recursion limit at which the import below reaches the
+    # job's statements, tried by imports at the same depth as that one.
+    _found = None
+    for _limit in range(3, 200):
+        try:
+            sys.setrecursionlimit(_limit)
+        except RuntimeError:
+            continue
+        try:
+            import tarnwick
+        except RuntimeError:
+            sys.setrecursionlimit(space['saved_recursion_limit'])
+            if child_support.job_namespace(sys.exc_info()[2]) is not None:
+                _found = _limit
+                break
+        else:
+            break
+    sys.setrecursionlimit(space['saved_recursion_limit'])
+    extra['found'] = _found is not None
+    sys.setrecursionlimit(_found or space['saved_recursion_limit'])
+
+_info = None
+try:
+    if _oracle_code is not None:
+        # The oracle as a module named tarnwick, in the module table as an
+        # imported module would be.
+        _oracle = sys.modules['tarnwick'] = types.ModuleType('tarnwick')
+        _report['import_line'] = sys._getframe().f_lineno + 1
+        exec(_oracle_code, _oracle.__dict__)
+    else:
+        _report['import_line'] = sys._getframe().f_lineno + 1
+        import tarnwick
+    _report['ok'] = True
+except BaseException:
+    _info = sys.exc_info()
+
+# The job's state, read before anything the setup replaced is put back.
+child_support.restore_basics(_saved)
+_failed_ns = None
+if _info is not None:
+    _report['exc'] = child_support.describe(_info[1], _info[2], ORACLE)
+    _failed_ns = child_support.entry_namespace(_info[2], (JOB_FILE, ORACLE))
+child_support.restore_all(_saved)
+if _info is not None:
+    _report['exc']['formatted'] = child_support.format_exception(_info)
+_info = None
+if hasattr(sys, 'exc_clear'):
+    sys.exc_clear()
+
+mod = sys.modules.get('tarnwick')
+if not isinstance(mod, types.ModuleType):
+    mod = None
+ns = _failed_ns if _failed_ns is not None else (
+    vars(mod) if mod is not None else None)
+_failed_ns = None
+_report['in_modules'] = 'tarnwick' in sys.modules
+if ns is not None:
+    _report.update(child_support.namespace_report(ns, builtins))
+    # References to the module object beyond the interpreter's module table,
+    # the name ``mod``, the name the import statement bound and the call's
+    # own argument.  For a module in no table: beyond the list, the loop
+    # name and the argument.
+    if mod is not None:
+        _report['extra_refs'] = (sys.getrefcount(mod) - 3
+                                 - (globals().get('tarnwick') is mod))
+    else:
+        _gone = child_support.modules_of(ns)
+        _report['extra_refs'] = sum(sys.getrefcount(_m) - 3 for _m in _gone)
+        del _gone[:]
+        del _gone
+space['mod'] = mod
+space['ns'] = ns
+del mod, ns
+_report['settings'] = child_support.settings_report()
+if _config.get('post'):
+    try:
+        exec(compile(_config['post'], '<post>', 'exec'), space)
+    except BaseException:
+        import traceback
+        _report['post_error'] = traceback.format_exc()
+with open(_config['report'], 'w') as _handle:
+    _handle.write(json.dumps(child_support.jsonable(_report)))
