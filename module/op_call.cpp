@@ -90,6 +90,13 @@ Callee load_method(PyObject* object, PyObject* name) noexcept {
   return callee;
 }
 
+Callee load_method(Ref object, PyObject* name) noexcept {
+  Callee callee;
+  int unbound = interp::load_method(object.get(), name, callee.callable);
+  if (unbound > 0) callee.self = std::move(object);
+  return callee;
+}
+
 Ref call_method(const Callee& callee, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
   return call_from_list(callee.callable.get(), callee.self.get(), args, kwnames);
 }

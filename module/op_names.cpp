@@ -8,8 +8,8 @@ namespace tarnwick {
 namespace {
 
 // The rest of a global read after the namespace did not have the name: the built-in module, or the
-// lookup's own error. Kept apart so that the common path stays short.
-[[gnu::noinline]] Ref read_global_elsewhere(PyObject* name) noexcept {
+// lookup's own error. Kept apart so that the common path stays short, with the attribute read inlined.
+[[gnu::noinline, gnu::flatten]] Ref read_global_elsewhere(PyObject* name) noexcept {
   if (PyErr_Occurred()) return Ref();
   Ref value = interp::get_attr(state.builtins.get(), name);
   if (!value) raise_undefined_name(name);

@@ -36,8 +36,10 @@ int Iteration::next(Ref& item) noexcept {
   }
   item = Ref::steal(Py_TYPE(source)->tp_iternext(source));
   if (item) return 1;
-  if (!PyErr_Occurred()) return 0;
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+  // The pending exception's type, tested as PyErr_ExceptionMatches() would test it.
+  PyObject* raised = PyErr_Occurred();
+  if (!raised) return 0;
+  if (!PyErr_GivenExceptionMatches(raised, PyExc_StopIteration)) return -1;
   PyErr_Clear();
   return 0;
 }

@@ -55,12 +55,15 @@ struct Callee {
   }
 };
 Callee load_method(PyObject* object, PyObject* name) noexcept;
+// The same for an object the caller hands over: its reference becomes the callee's `self` when the
+// method is called with the object in front, and is released on return otherwise.
+Callee load_method(Ref object, PyObject* name) noexcept;
 // `first.attr....name` as a method call's callee: the global `first`, each of `attrs` in turn, then the
 // method load of `name`.
 inline Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept {
   Ref object = read_dotted(first, attrs);
   if (!object) return Callee();
-  return load_method(object.get(), name);
+  return load_method(std::move(object), name);
 }
 // Calls a loaded callee with `args` (and `kwnames`), as call() does.
 Ref call_method(const Callee& callee, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;

@@ -168,7 +168,9 @@ int print_progress() noexcept {
 
 }  // namespace
 
-int convert_entry() noexcept {
+// Flattened: the operations of every statement here are compiled into this one function, so that the
+// per-entry path spends nothing on calls and returns of its own between the interpreter calls it makes.
+[[gnu::flatten]] int convert_entry() noexcept {
   if (split_entry_name() < 0) return -1;
   if (bind_joined_with_suffix(28, TARNWICK_POS, names.xml_in_file.get(), names.xml_in_dir.get(), names.xml_suffix.get()) < 0) return -1;
   if (parse_annotation() < 0) return -1;
