@@ -16,9 +16,6 @@ Ref read_global(PyObject* name) noexcept;
 // Raises the NameError of a name found neither in the namespace nor in the built-in module.
 void raise_undefined_name(PyObject* name) noexcept;
 [[nodiscard]] int bind_global(PyObject* name, PyObject* value) noexcept;
-// A dotted name: the global `first`, then each attribute of `attrs` in turn. Inline, so that each
-// statement's short list is walked without a loop.
-inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept;
 
 // Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
 Ref import_module(PyObject* name, PyObject* from_list) noexcept;
@@ -27,7 +24,10 @@ Ref import_module(PyObject* name, PyObject* from_list) noexcept;
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
+[[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
+// A dotted name: the global `first`, then each attribute of `attrs` in turn. Inline, so that each
+// statement's short list is walked without a loop.
 inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
   Ref value = read_global(first);
   for (PyObject* attr : attrs) {
@@ -36,7 +36,6 @@ inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) 
   }
   return value;
 }
-[[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
 // Calls `callable` with `args`. With `kwnames`, a tuple of keyword names, the last of `args` are the
 // values of those keywords, in the tuple's order; the others are positional.
