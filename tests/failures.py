@@ -89,6 +89,30 @@ RAISING_TRUTH = ('class _Bad(object):\n'
 
 STAND_IN = 'import sys, types\n'
 
+def xml_raising_on_etree(error):
+    """Setup: a stand-in `xml` module whose `etree` raises ``error`` (source)."""
+    return (STAND_IN + "class _Xml(types.ModuleType):\n"
+            "    @property\n"
+            "    def etree(self):\n"
+            "        raise %s\n"
+            "sys.modules['xml'] = _Xml('xml')\n" % error)
+
+
+def iterated_parts(items):
+    """Setup: a class ``Parts`` whose objects iterate over ``items`` (source),
+    with no length and no item access."""
+    return ("class Parts(object):\n"
+            "    def __init__(self):\n"
+            "        self.items = %s\n"
+            "    def __iter__(self):\n"
+            "        return self\n"
+            "    def next(self):\n"
+            "        if not self.items:\n"
+            "            raise StopIteration\n"
+            "        return self.items.pop(0)\n"
+            "    __next__ = next\n" % items)
+
+
 # The module's own messages where 3.x words its own exception otherwise.
 NO_ETREE = ('ImportError', 'cannot import name etree')
 NO_ELEMENT_TREE = ('ImportError', 'cannot import name ElementTree')
@@ -173,21 +197,13 @@ FAILURES = [
             bound=names_upto('shutil'), tree={}),
     Failure('an AttributeError subclass also reads as missing', 4, 'get etree',
             input=EMPTY,
-            setup=STAND_IN + "class _Missing(AttributeError): pass\n"
-            "class _Xml(types.ModuleType):\n"
-            "    @property\n"
-            "    def etree(self):\n"
-            "        raise _Missing('etree')\n"
-            "sys.modules['xml'] = _Xml('xml')\n" + no_fallback('xml.etree'),
+            setup="class _Missing(AttributeError): pass\n"
+            + xml_raising_on_etree("_Missing('etree')") + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
     Failure('other failures of the get pass through', 4, 'get etree',
             input=EMPTY,
-            setup=STAND_IN + "class _Xml(types.ModuleType):\n"
-            "    @property\n"
-            "    def etree(self):\n"
-            "        raise KeyError('etree')\n"
-            "sys.modules['xml'] = _Xml('xml')\n",
+            setup=xml_raising_on_etree("KeyError('etree')"),
             exc=('KeyError', "'etree'"), bound=names_upto('shutil'), tree={}),
     Failure('xml.etree without ElementTree', 5, 'get ElementTree',
             input=EMPTY,
@@ -354,31 +370,12 @@ FAILURES = [
             "    TTuple([track(TStr(p), 'base') for p in ('alpha', '.xml', '')]),"
             " 'split')\n"),
     Failure('splitext iterating three items', 27, 'unpack',
-            setup="import os.path\n"
-            "class Parts(object):\n"
-            "    def __init__(self):\n"
-            "        self.items = ['a', '.xml', '']\n"
-            "    def __iter__(self):\n"
-            "        return self\n"
-            "    def next(self):\n"
-            "        if not self.items:\n"
-            "            raise StopIteration\n"
-            "        return self.items.pop(0)\n"
-            "    __next__ = next\n"
-            "os.path.splitext = lambda path: Parts()\n",
+            setup="import os.path\n" + iterated_parts("['a', '.xml', '']")
+            + "os.path.splitext = lambda path: Parts()\n",
             module_exc=TOO_MANY,
-            observed="class Parts(object):\n"
-            "    def __init__(self):\n"
-            "        self.items = [track(TStr(p), 'base')\n"
-            "                      for p in ('alpha', '.xml', '')]\n"
-            "    def __iter__(self):\n"
-            "        return self\n"
-            "    def next(self):\n"
-            "        if not self.items:\n"
-            "            raise StopIteration\n"
-            "        return self.items.pop(0)\n"
-            "    __next__ = next\n"
-            "os.path.splitext = lambda path: track(Parts(), 'split')\n"),
+            observed=iterated_parts(
+                "[track(TStr(p), 'base') for p in ('alpha', '.xml', '')]")
+            + "os.path.splitext = lambda path: track(Parts(), 'split')\n"),
 
     # -- lines 28 to 43: one sample
     Failure('base name not a string', 28, 'join xml_in_file',
