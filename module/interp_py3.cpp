@@ -74,8 +74,11 @@ void major_minor(const char* version, char* out, size_t size) noexcept {
 }
 
 // The module's definition: no methods, no state, no documentation. A namespace-scope object with
-// constant contents, so that no guarded initialisation (and with it the C++ runtime) is needed.
-PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+// constant contents, so that no guarded initialisation (and with it the C++ runtime) is needed. A state
+// size of 0, not -1: with -1 the interpreter keeps a copy of the namespace for later imports, which would
+// hold the job's objects until the very end of the exit (see module/exit_release.h); with 0 it calls
+// the entry again instead, which answers with the module it made.
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

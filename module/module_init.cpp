@@ -1,6 +1,7 @@
 // The import entry: prepares the module, runs the job's statements, and owns the one failure exit.
 #include "module/module_init.h"
 
+#include "module/exit_release.h"
 #include "module/import_attempt.h"
 #include "module/interp.h"
 #include "module/operations.h"
@@ -95,6 +96,9 @@ namespace {
 Ref initialise() noexcept {
   // Another interpreter's import must not replace (and so release) objects of the main one.
   if (refuse_other_interpreters() < 0) return Ref();
+  // 3.x calls the entry again when the module is imported after its `sys.modules` entry was removed:
+  // the job has run, and the module it made is the answer.
+  if (state.module) return Ref::borrow(state.module.get());
   release_failed_module();
   // A failed import may be retried in the same process: start from no module and no namespace, so that
   // nothing of the earlier attempt is taken for this one's.
@@ -105,6 +109,8 @@ Ref initialise() noexcept {
   if (prepare_module(created) < 0 || run_job() < 0) {
     leave_on_failure();
     created.reset();
+  } else {
+    release_at_exit();
   }
   return created;
 }

@@ -19,7 +19,7 @@ struct ModuleState {
   Held empty_tuple;    // zero-argument calls, code objects of traceback entries
   Held empty_bytes;    // code objects of traceback entries
   Held empty_unicode;
-  Held module;         // the module's extra reference: kept after success, dropped on failure
+  Held module;         // the module's extra reference: kept after success (on 3.x until the exit), dropped on failure
   Held ns;             // the module's dictionary: every job variable lives here
   Held builtins;       // `__builtin__`, the fallback of every name read
   Held settings;       // the runtime-settings module, read by traceback entries

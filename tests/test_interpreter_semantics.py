@@ -425,11 +425,16 @@ def expected_steps(steps, main):
                    'without raising an exception', nothing]
     else:
         refused = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, nothing]
-    # Once the main interpreter has the module, the interpreter hands other
-    # interpreters a copy of its namespace without calling the entry; from
-    # 3.12 on it refuses isolated interpreters a module like this one itself.
-    copy = ['sub', None, None, {'modules': ['tarnwick'], 'num': 2}]
-    isolated_after = copy
+    # Once the main interpreter has the module, 2.7 hands other interpreters
+    # a copy of its namespace without calling the entry. 3.x keeps no copy
+    # of it and calls the entry in the importing interpreter, which refuses;
+    # from 3.12 on the interpreter refuses isolated interpreters a module
+    # like this one itself.
+    if CHILD_PY3:
+        after = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, nothing]
+    else:
+        after = ['sub', None, None, {'modules': ['tarnwick'], 'num': 2}]
+    isolated_after = after
     if CHILD_VERSION >= (3, 12):
         isolated_after = ['sub', 'ImportError', 'module tarnwick does not '
                           'support loading in subinterpreters', nothing]
@@ -441,7 +446,7 @@ def expected_steps(steps, main):
         elif not imported:
             outcomes.append(refused)
         else:
-            outcomes.append(isolated_after if step == 'i' else copy)
+            outcomes.append(isolated_after if step == 'i' else after)
     return outcomes
 
 
@@ -568,6 +573,29 @@ class SecondImportTest(JobTestCase):
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
         self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
+
+
+    def test_import_again_after_success(self):
+        # The entry ran once; an import after the module's sys.modules entry
+        # is removed gets the job's variables without running it again (2.7
+        # from its copy of the namespace, 3.x from the entry, which answers
+        # with the module it made).
+        again = (
+            "del sys.modules['tarnwick']\n"
+            "import tarnwick as _again\n"
+            "extra['again'] = {'same module': _again is mod,\n"
+            "    'same values': sorted(k for k in ns if not k.startswith('__')"
+            " and getattr(_again, k) is ns[k]),\n"
+            "    'in modules': sys.modules.get('tarnwick') is _again}\n")
+        module, tree = self.run_alone(sample_set('a', 'b'), setup=SORTED_LISTING,
+                                      post=again)
+        self.assertTrue(module.ok, module)
+        self.assertEqual(module.report['post_error'], None)
+        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
+                         + progress_line(2, 2, 'b'))
+        self.assertEqual(module.extra['again'], {
+            'same module': CHILD_PY3, 'in modules': True,
+            'same values': sorted(module.job_names)})
 
 
 if __name__ == '__main__':

@@ -36,7 +36,7 @@ import threading
 
 import failures
 import harness
-from harness import JobTestCase, dataset
+from harness import CHILD_PY3, JobTestCase, dataset
 
 JOB_FILE = harness.JOB_FILE
 # Seconds a child may take here: a sound child takes about one, a broken
@@ -111,13 +111,19 @@ SUCCESS_HOLDERS = {
 }
 
 
-def success_census(keys, copy, test_held=()):
-    """[references, holders] per name; ``copy``: the module's run."""
+# What holds the module's values besides what holds the script's: on 2.7 the
+# interpreter's copy of the module's dictionary, kept for later imports; 3.x
+# keeps no copy (it calls the entry again instead).
+MODULE_ONLY_HOLDERS = [] if CHILD_PY3 else ['module copy']
+
+
+def success_census(keys, module, test_held=()):
+    """[references, holders] per name; ``module``: the module's run."""
     result = {}
     for key in keys:
         holders = ['namespace'] + SUCCESS_HOLDERS[key]
-        if copy:
-            holders.append('module copy')
+        if module:
+            holders += MODULE_ONLY_HOLDERS
         if key in test_held:
             holders.append('test')
         # One reference per holder, and the one of getrefcount's argument.
@@ -147,7 +153,7 @@ def job_line(result):
 # After a successful import
 
 class BoundValuesTest(JobTestCase):
-    """Each fresh bound value: namespace, extension-cache copy, its data."""
+    """Each fresh bound value: namespace, 2.7's extension-cache copy, its data."""
 
     longMessage = True
 
@@ -170,9 +176,10 @@ class BoundValuesTest(JobTestCase):
         self.assertEqual(dict((k, oracle.extra['census'][k]) for k in keys),
                          want_oracle, 'the oracle run (the expectation)')
         # The module's run: the oracle's holders on the same interpreter,
-        # and the interpreter's copy of the module's dictionary.
+        # and those of the module alone.
         want_module = dict(
-            (k, [count + 1, sorted(holders + ['module copy'])])
+            (k, [count + len(MODULE_ONLY_HOLDERS),
+                 sorted(holders + MODULE_ONLY_HOLDERS)])
             for k, (count, holders) in oracle.extra['census'].items()
             if k in keys)
         self.assertEqual(want_module, success_census(keys, True, test_held),
@@ -191,9 +198,10 @@ class BoundValuesTest(JobTestCase):
                                           observe('none', strict=False),
                                           keys)
         self.check_census(module, oracle, keys)
-        # `__test__` is the module's own: namespace and copy.
+        # `__test__` is the module's own: the namespace's, and the copy's.
+        test_holders = sorted(['namespace'] + MODULE_ONLY_HOLDERS)
         self.assertEqual(module.extra['census']['__test__'],
-                         [3, ['module copy', 'namespace']])
+                         [1 + len(test_holders), test_holders])
 
     def test_observable_values_through_the_generic_paths(self):
         # Subclass instances and wrappers everywhere; only the last
@@ -416,6 +424,68 @@ class SurvivalTest(JobTestCase):
                                                 result.exc['type']), [],
                              stderr)
         check_cases(self, CASES, run, check)
+
+
+
+# ---------------------------------------------------------------------------
+# At the interpreter's exit
+
+# After the import: a weak reference to each of the job's last document
+# objects, kept by `sys` (whose dictionary the exit clears late), whose
+# callback notes in exit.log whether the standard modules still work when
+# the object goes.
+EXIT_PROBE = r'''
+import os as _os, sys as _sys, weakref as _weakref
+_log = _os.open('exit.log', _os.O_WRONLY | _os.O_CREAT | _os.O_TRUNC, 420)
+def _gone(ref, os=_os, log=_log):
+    try:
+        os.path.join('a', 'b')
+        note = 'modules working'
+    except Exception:
+        note = 'modules cleared'
+    os.write(log, ('%s gone, %s\n' % (ref.key, note)).encode('ascii'))
+class _Watch(_weakref.ref):
+    pass
+_sys.exit_watch = []
+for _key in ('tree', 'root'):
+    _sys.exit_watch.append(_Watch(ns[_key], _gone))
+    _sys.exit_watch[-1].key = _key
+'''
+
+
+class ExitTest(JobTestCase):
+    """The job's objects go at the interpreter's exit when the script's do."""
+
+    def test_job_objects_go_with_the_namespace(self):
+        module, oracle, mtree, otree = self.run_both(
+            samples(['a', 'b']), post=EXIT_PROBE)
+        assert_clean_exit(self, module)
+        assert_clean_exit(self, oracle)
+        self.assertEqual(module.report['post_error'], None)
+        def notes(tree):
+            return sorted(tree.get('exit.log', ('file', b''))[1].splitlines())
+        # On 3.x the script's objects go in the exit's collection, while
+        # every module still works. 2.7 clears the modules first, the
+        # script's namespace with them; the module keeps its own to the end.
+        self.assertEqual(notes(otree),
+                         [b'root gone, modules working',
+                          b'tree gone, modules working'] if CHILD_PY3 else
+                         [b'root gone, modules cleared',
+                          b'tree gone, modules cleared'],
+                         'precondition: the oracle')
+        # (On 2.7 the module's objects outlive even the weak references.)
+        self.assertEqual(notes(mtree), notes(otree) if CHILD_PY3 else [])
+
+
+    def test_import_succeeds_without_exit_functions(self):
+        # Letting go at the exit is the module's own affair: with the exit
+        # functions' module unavailable the job's outcome is the script's.
+        setup = "sys.modules['atexit'] = None\n"
+        module, oracle, mtree, otree = self.run_both(samples(['a', 'b']),
+                                                     setup=setup)
+        assert_clean_exit(self, module)
+        self.assertTrue(oracle.ok, 'precondition: %r' % oracle)
+        self.assertSameOutcome(module, oracle, mtree, otree, 'no atexit')
 
 
 if __name__ == '__main__':
