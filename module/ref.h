@@ -52,8 +52,9 @@ class Ref {
   PyObject* p_;
 };
 
-// A module-wide slot that owns its reference for the life of the process. It has no destructor on
-// purpose: the interpreter is gone by the time static destructors run, so nothing is released then.
+// A module-wide slot that owns its reference until it is cleared, at most for the life of the process.
+// It has no destructor on purpose: the interpreter is gone by the time static destructors run, so
+// nothing is released then.
 class Held {
  public:
   constexpr Held() noexcept : p_(nullptr) {}
