@@ -82,8 +82,16 @@ Ref add(PyObject* left, PyObject* right) noexcept;
 // Writes the space that a print statement owes the stream, when the family has the soft-space flag.
 int write_soft_space(PyObject* stream) noexcept;
 
-// A code object for a traceback entry: `function` at `line` of `file`, with nothing to run.
-Ref new_entry_code(const char* function, const char* file, int line) noexcept;
+// The empty constants of a code object with nothing to run, borrowed: the empty byte string (its code
+// and line table) and the empty tuple (its constants and names).
+struct EmptyCode {
+  PyObject* bytes;
+  PyObject* tuple;
+};
+
+// A code object for a traceback entry: `function` at `line` of `file`, with nothing to run, made of
+// `empty` where the family builds it field by field.
+Ref new_entry_code(const char* function, const char* file, int line, const EmptyCode& empty) noexcept;
 
 // Sets a traceback entry frame's current line, where the frame lets it be set.
 void set_frame_line(PyFrameObject* frame, int line) noexcept;

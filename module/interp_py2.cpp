@@ -126,18 +126,13 @@ int write_soft_space(PyObject* stream) noexcept {
   return 0;
 }
 
-Ref new_entry_code(const char* function, const char* file, int line) noexcept {
+Ref new_entry_code(const char* function, const char* file, int line, const EmptyCode& empty) noexcept {
   Ref file_name = Ref::steal(PyString_FromString(file));
   if (!file_name) return file_name;
   Ref function_name = Ref::steal(PyString_FromString(function));
   if (!function_name) return function_name;
-  // Nothing to run, no names: the code object's own empty constants.
-  Ref empty_bytes = Ref::steal(PyString_FromStringAndSize("", 0));
-  if (!empty_bytes) return empty_bytes;
-  Ref empty_tuple = Ref::steal(PyTuple_New(0));
-  if (!empty_tuple) return empty_tuple;
-  PyObject* bytes = empty_bytes.get();
-  PyObject* tuple = empty_tuple.get();
+  PyObject* bytes = empty.bytes;
+  PyObject* tuple = empty.tuple;
   return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(0, 0, 0, 0, bytes, tuple, tuple, tuple, tuple, tuple,
                                                            file_name.get(), function_name.get(), line, bytes)));
 }

@@ -122,7 +122,7 @@ Ref add(PyObject* left, PyObject* right) noexcept {
 
 int write_soft_space(PyObject*) noexcept { return 0; }
 
-Ref new_entry_code(const char* function, const char* file, int line) noexcept {
+Ref new_entry_code(const char* function, const char* file, int line, const EmptyCode&) noexcept {
   return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
 }
 

@@ -77,7 +77,8 @@ void leave_on_failure() noexcept {
   if (state.module) {
     if (state.ns) {
       EntryPlace place{kInitFunctionName, kJobSourceName, failure_position.line, failure_position.impl};
-      add_traceback_entry(place, state.ns.get(), state.settings.get(), names.cline_in_traceback.get());
+      interp::EmptyCode empty{state.empty_bytes.get(), state.empty_tuple.get()};
+      add_traceback_entry(place, state.ns.get(), state.settings.get(), names.cline_in_traceback.get(), empty);
     }
     set_failed_module_aside(state.module.get());
     state.module.clear();

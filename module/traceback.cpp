@@ -43,21 +43,22 @@ bool show_position(PyObject* settings, PyObject* name) noexcept {
 }
 
 // New reference to a code object that names `function` at `line` of `file`, or empty on failure.
-Ref make_code(const char* function, int impl_position, bool show, int line, const char* file) noexcept {
+Ref make_code(const char* function, int impl_position, bool show, int line, const char* file,
+              const interp::EmptyCode& empty) noexcept {
   char shown[256];
   if (show) {
     PyOS_snprintf(shown, sizeof shown, "%s (%s:%d)", function, kImplSourceName, impl_position);
     function = shown;
   }
-  return interp::new_entry_code(function, file, line);
+  return interp::new_entry_code(function, file, line, empty);
 }
 
 // New reference to the entry's frame, its code object made once per key, or empty on failure.
-Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals) noexcept {
+Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals, const interp::EmptyCode& empty) noexcept {
   int key = show ? -place.impl_position : place.line;
   Ref code = code_table.find(key);
   if (!code) {
-    code = make_code(place.function, place.impl_position, show, place.line, place.file);
+    code = make_code(place.function, place.impl_position, show, place.line, place.file, empty);
     if (!code) return code;
     code_table.insert(key, code.get());
   }
@@ -69,14 +70,14 @@ Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals) noex
 
 }  // namespace
 
-void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings,
-                         PyObject* setting_name) noexcept {
+void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings, PyObject* setting_name,
+                         const interp::EmptyCode& empty) noexcept {
   bool show = place.impl_position != 0 && show_position(settings, setting_name);
   // The failure's exception is kept aside while the entry is built, so that nothing raised on the
   // way can replace it, and put back whether or not the entry could be added.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  Ref frame = make_entry_frame(place, show, globals);
+  Ref frame = make_entry_frame(place, show, globals, empty);
   PyErr_Clear();
   if (frame) {
     Py_XINCREF(type);

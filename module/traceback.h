@@ -1,6 +1,7 @@
 // Traceback entries that make a failure read as raised in the job's source at the statement's line.
 #pragma once
 
+#include "module/interp.h"
 #include "module/python.h"
 
 namespace tarnwick {
@@ -16,9 +17,9 @@ struct EntryPlace {
 
 // Adds one entry at `place` to the pending exception's traceback. Its frame runs in `globals`; whether
 // it also shows the implementation position is read from the attribute `setting_name` of the
-// runtime-settings module `settings` (null: shown). All borrowed. Never raises: on any failure the entry
-// is silently left out and the pending exception stays as it was.
-void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings,
-                         PyObject* setting_name) noexcept;
+// runtime-settings module `settings` (null: shown); its code object is made of `empty`. All borrowed.
+// Never raises: on any failure the entry is silently left out and the pending exception stays as it was.
+void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings, PyObject* setting_name,
+                         const interp::EmptyCode& empty) noexcept;
 
 }  // namespace tarnwick
