@@ -113,12 +113,21 @@ def short_version(version):
     return '.'.join(version.split('.')[:2])
 
 
+def py3_minors():
+    """The 3.x minor numbers of cmake/python_versions.txt, the list of the
+    versions the build supports."""
+    with open(os.path.join(REPO, 'cmake', 'python_versions.txt')) as handle:
+        versions = [line.strip() for line in handle
+                    if re.match(r'^\d+\.\d+$', line.strip())]
+    return [int(v.split('.')[1]) for v in versions if v.startswith('3.')]
+
+
 def pyenv_pythons():
-    """The newest pyenv install of each of 3.8 to 3.13, as the build's
+    """The newest pyenv install of each 3.x the build supports, as its
     -DTARNWICK_EXTRA_PYTHONS=pyenv picks them."""
     roots = [os.environ.get('PYENV_ROOT', ''), os.path.expanduser('~/.pyenv')]
     found = []
-    for minor in range(8, 14):
+    for minor in py3_minors():
         best = None
         for r in roots:
             if not r:
@@ -134,13 +143,13 @@ def pyenv_pythons():
         if best:
             found.append(best)
     if not found:
-        die('--py3 pyenv: no pyenv install of 3.8 to 3.13 found')
+        die('--py3 pyenv: no pyenv install of a supported 3.x found')
     return found
 
 
 def py3_families(args):
     """The 3.x families from --py3 (each PATH, or `pyenv` for every pyenv
-    3.8 to 3.13) and --py3-build."""
+    3.x the build supports) and --py3-build."""
     if not args.py3:
         die('--py3-build needs --py3 (the interpreter that build is for)')
     pythons = []
@@ -1051,7 +1060,7 @@ def main():
     ap.add_argument('--py3', metavar='PATH', action='append',
                     help='also measure a 3.x build: its module and the script under this '
                     'interpreter (module3, script3), on the same dataset; may be given '
-                    'more than once, and `pyenv` stands for every pyenv 3.8 to 3.13 '
+                    'more than once, and `pyenv` stands for every pyenv 3.x the build supports '
                     '(then module3.X, script3.X)')
     ap.add_argument('--py3-build', metavar='DIR',
                     help='dir holding the 3.x module, tarnwick<EXT_SUFFIX> (default: BUILD/pyXY, e.g. '

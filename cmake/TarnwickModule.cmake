@@ -1,3 +1,50 @@
+# tarnwick_python_include(<target> <Python include dir> <entry symbol>)
+#
+# The interpreter's headers for <target>: 2.7's as system headers (they are
+# not clean under -Wall -Wextra); 3.x's as an ordinary include folder, so
+# that the configuration found is the folder's own (a distribution's debug
+# folder may hold links to the release headers, and a system folder's
+# "pyconfig.h" then resolves to the release configuration).
+function(tarnwick_python_include target include entry)
+  if(entry STREQUAL "inittarnwick")
+    target_include_directories(${target} SYSTEM PRIVATE ${include})
+  else()
+    target_include_directories(${target} PRIVATE ${include})
+  endif()
+endfunction()
+
+# tarnwick_check_debug(<Python include dir> <entry symbol> <debug: 0 or 1> <interpreter>)
+#
+# Stops configure when code compiled as the module is would see Py_DEBUG
+# otherwise than the interpreter says it was built: such a module would
+# count references against another configuration than the interpreter's.
+function(tarnwick_check_debug include entry debug interpreter)
+  if(entry STREQUAL "inittarnwick")
+    set(flags -isystem "${include}")
+  else()
+    set(flags "-I${include}")
+  endif()
+  string(MD5 key "${flags};${debug}")
+  if(DEFINED CACHE{_TARNWICK_DEBUG_OK_${key}})
+    return()
+  endif()
+  set(folder "${CMAKE_BINARY_DIR}/CMakeFiles/tarnwick-debug-check-${key}")
+  file(WRITE "${folder}/check.cpp"
+    "#include <Python.h>\n"
+    "#if defined(Py_DEBUG) != ${debug}\n"
+    "#error Py_DEBUG differs from the interpreter's\n"
+    "#endif\n"
+    "int main() { return 0; }\n")
+  try_compile(same "${folder}/build" "${folder}/check.cpp"
+    COMPILE_DEFINITIONS ${flags}
+    OUTPUT_VARIABLE output)
+  if(NOT same)
+    message(FATAL_ERROR "${interpreter} is built with Py_DEBUG=${debug}, but its headers in ${include} "
+      "compile otherwise as the module would include them; a module built so would not match it.\n${output}")
+  endif()
+  set(_TARNWICK_DEBUG_OK_${key} TRUE CACHE INTERNAL "")
+endfunction()
+
 # tarnwick_add_module(<target> <output dir> <Python include dir> <entry symbol> <suffix> [SANITIZE])
 #
 # Builds tarnwick<suffix> from the module's sources into <output dir> for the
@@ -23,7 +70,7 @@ function(tarnwick_add_module target outdir include entry suffix)
     # Link-time optimisation: the statements' operations are inlined across files.
     INTERPROCEDURAL_OPTIMIZATION ON)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_include_directories(${target} SYSTEM PRIVATE ${include})
+  tarnwick_python_include(${target} ${include} ${entry})
   # Nothing in the module throws or asks for types at run time; without
   # exception tables and type information it needs nothing of the C++
   # runtime library, so the interpreter loads and relocates no more than the
@@ -62,13 +109,14 @@ function(tarnwick_sanitizer_runtime out)
 endfunction()
 
 # The interpreters named by TARNWICK_EXTRA_PYTHONS: executables, or the word
-# `pyenv` for every pyenv 3.8 to 3.13 (newest patch of each).
+# `pyenv` for every pyenv 3.x of cmake/python_versions.txt (newest patch of
+# each).
 function(tarnwick_extra_python_list out)
   set(found "")
   foreach(item IN LISTS TARNWICK_EXTRA_PYTHONS)
     if(item STREQUAL "pyenv")
       tarnwick_pyenv_roots(roots)
-      foreach(minor 8 9 10 11 12 13)
+      foreach(minor IN LISTS TARNWICK_PY3_MINORS)
         set(best "")
         foreach(root IN LISTS roots)
           file(GLOB versions LIST_DIRECTORIES TRUE "${root}/versions/3.${minor}.*")

@@ -21,6 +21,7 @@
 #   TARNWICK_PYTHON_SITE        site-packages for extension modules (platlib)
 #   TARNWICK_PYTHON_EXT_SUFFIX  suffix of the interpreter's extension modules:
 #                               its sysconfig EXT_SUFFIX on 3.x, ".so" on 2.7
+#   TARNWICK_PYTHON_DEBUG       1 for a debug interpreter (Py_DEBUG), else 0
 
 # A STRING, not a FILEPATH: CMake would rewrite a bare name given with -D
 # into a path under the current directory before the PATH lookup sees it.
@@ -28,19 +29,32 @@ set(TARNWICK_PYTHON "" CACHE STRING
     "Python interpreter to build tarnwick for: a name on PATH (python3.11) or a path (empty: search PATH, then pyenv for 2.7)")
 set_property(CACHE TARNWICK_PYTHON PROPERTY TYPE STRING)
 
-# The one place that says which versions are wanted.  EXPLICIT is TRUE when
-# the interpreter was named through TARNWICK_PYTHON: 2.7 or 3.8 to 3.13 is
-# taken then; discovery looks for 2.7 only.
+# The versions wanted: cmake/python_versions.txt, the one list of them.
+# TARNWICK_PY3_MINORS holds the 3.x minor numbers, oldest first, and
+# TARNWICK_PY3_RANGE reads "3.8 to 3.15".
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/python_versions.txt" TARNWICK_SUPPORTED_PYTHONS REGEX "^[0-9]+\\.[0-9]+$")
+set(TARNWICK_PY3_MINORS "")
+foreach(v IN LISTS TARNWICK_SUPPORTED_PYTHONS)
+  if(v MATCHES "^3\\.([0-9]+)$")
+    list(APPEND TARNWICK_PY3_MINORS "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(GET TARNWICK_PY3_MINORS 0 _tarnwick_first)
+list(GET TARNWICK_PY3_MINORS -1 _tarnwick_last)
+set(TARNWICK_PY3_RANGE "3.${_tarnwick_first} to 3.${_tarnwick_last}")
+set(TARNWICK_PY3_MINORS_NEWEST_FIRST ${TARNWICK_PY3_MINORS})
+list(REVERSE TARNWICK_PY3_MINORS_NEWEST_FIRST)
+
+# EXPLICIT is TRUE when the interpreter was named through TARNWICK_PYTHON:
+# any version of the list is taken then; discovery looks for 2.7 only.
 function(tarnwick_python_version_ok version explicit out_ok out_why)
-  if(explicit AND version MATCHES "^3\\.(8|9|1[0-3])(\\.|$)")
+  string(REGEX MATCH "^[0-9]+\\.[0-9]+" major_minor "${version}")
+  if(major_minor STREQUAL "2.7" OR (explicit AND major_minor IN_LIST TARNWICK_SUPPORTED_PYTHONS))
     set(${out_ok} TRUE PARENT_SCOPE)
     set(${out_why} "" PARENT_SCOPE)
-  elseif(explicit AND NOT version MATCHES "^2\\.7(\\.|$)")
+  elseif(explicit)
     set(${out_ok} FALSE PARENT_SCOPE)
-    set(${out_why} "version ${version}, need 2.7 or 3.8 to 3.13" PARENT_SCOPE)
-  elseif(version MATCHES "^2\\.7(\\.|$)")
-    set(${out_ok} TRUE PARENT_SCOPE)
-    set(${out_why} "" PARENT_SCOPE)
+    set(${out_why} "version ${version}, need 2.7 or ${TARNWICK_PY3_RANGE}" PARENT_SCOPE)
   else()
     set(${out_ok} FALSE PARENT_SCOPE)
     set(${out_why} "version ${version}, need 2.7" PARENT_SCOPE)
@@ -61,11 +75,12 @@ sys.stdout.write('\n'.join([
     p['include'],
     p['platlib'],
     sysconfig.get_config_var('EXT_SUFFIX') or '',
+    str(sysconfig.get_config_var('Py_DEBUG') or 0),
 ]) + '\n')
 ]=])
 
 # Runs EXE and fills <prefix>_OK, <prefix>_WHY and, on success,
-# <prefix>_IMPL/_VERSION/_BITS/_EXE/_INCLUDE/_SITE/_EXT_SUFFIX in the
+# <prefix>_IMPL/_VERSION/_BITS/_EXE/_INCLUDE/_SITE/_EXT_SUFFIX/_DEBUG in the
 # caller's scope.
 function(tarnwick_probe_python exe explicit prefix)
   set(${prefix}_OK FALSE PARENT_SCOPE)
@@ -92,7 +107,7 @@ function(tarnwick_probe_python exe explicit prefix)
   string(REPLACE "\r" "" out "${out}")
   string(REPLACE "\n" ";" out "${out}")
   list(LENGTH out n)
-  if(n LESS 8)
+  if(n LESS 9)
     set(${prefix}_WHY "ran but gave unexpected output" PARENT_SCOPE)
     return()
   endif()
@@ -104,6 +119,7 @@ function(tarnwick_probe_python exe explicit prefix)
   list(GET out 5 include)
   list(GET out 6 site)
   list(GET out 7 ext_suffix)
+  list(GET out 8 debug)
   if(NOT tag STREQUAL "TARNWICK-PROBE")
     set(${prefix}_WHY "ran but gave unexpected output" PARENT_SCOPE)
     return()
@@ -144,6 +160,7 @@ function(tarnwick_probe_python exe explicit prefix)
   set(${prefix}_INCLUDE "${include}" PARENT_SCOPE)
   set(${prefix}_SITE "${site}" PARENT_SCOPE)
   set(${prefix}_EXT_SUFFIX "${ext_suffix}" PARENT_SCOPE)
+  set(${prefix}_DEBUG "${debug}" PARENT_SCOPE)
 endfunction()
 
 # The directory cmake was started in: relative names typed by the user mean
@@ -240,7 +257,7 @@ function(tarnwick_resolve_python value prefix)
     set(shown "${exe} ")
   endif()
   tarnwick_probe_python("${exe}" TRUE probe)
-  foreach(field IN ITEMS IMPL VERSION BITS EXE INCLUDE SITE EXT_SUFFIX)
+  foreach(field IN ITEMS IMPL VERSION BITS EXE INCLUDE SITE EXT_SUFFIX DEBUG)
     set(${prefix}_${field} "${probe_${field}}" PARENT_SCOPE)
   endforeach()
   set(${prefix}_OK "${probe_OK}" PARENT_SCOPE)
@@ -258,9 +275,10 @@ function(tarnwick_usable_pythons family out)
     set(names python2.7)
     set(globs "2.7*/bin/python2.7")
   else()
-    set(names python3 python3.13 python3.12 python3.11 python3.10 python3.9 python3.8)
+    set(names python3)
     set(globs "")
-    foreach(minor 13 12 11 10 9 8)
+    foreach(minor IN LISTS TARNWICK_PY3_MINORS_NEWEST_FIRST)
+      list(APPEND names "python3.${minor}")
       list(APPEND globs "3.${minor}*/bin/python3.${minor}")
     endforeach()
   endif()
@@ -315,7 +333,8 @@ function(tarnwick_find_python)
        AND cached_VERSION STREQUAL "${TARNWICK_PYTHON_VERSION}"
        AND cached_INCLUDE STREQUAL "${TARNWICK_PYTHON_INCLUDE}"
        AND cached_SITE STREQUAL "${TARNWICK_PYTHON_SITE}"
-       AND cached_EXT_SUFFIX STREQUAL "${TARNWICK_PYTHON_EXT_SUFFIX}")
+       AND cached_EXT_SUFFIX STREQUAL "${TARNWICK_PYTHON_EXT_SUFFIX}"
+       AND cached_DEBUG STREQUAL "${TARNWICK_PYTHON_DEBUG}")
       return()
     endif()
   endif()
@@ -334,7 +353,7 @@ function(tarnwick_find_python)
       message(FATAL_ERROR
         "TARNWICK_PYTHON=${TARNWICK_PYTHON} cannot be used: ${probe_WHY}\n"
         "TARNWICK_PYTHON takes a name looked up on PATH (python3.11) or a path to an "
-        "interpreter: a 64-bit CPython 2.7 or 3.8 to 3.13 with its headers (Python.h).\n"
+        "interpreter: a 64-bit CPython 2.7 or ${TARNWICK_PY3_RANGE} with its headers (Python.h).\n"
         "${would_work}")
     endif()
   else()
@@ -355,14 +374,14 @@ function(tarnwick_find_python)
       if(usable3)
         set(py3 "Found for Python 3:${usable3}")
       else()
-        set(py3 "Found no usable CPython 3.8 to 3.13 on PATH or in pyenv either.")
+        set(py3 "Found no usable CPython ${TARNWICK_PY3_RANGE} on PATH or in pyenv either.")
       endif()
       message(FATAL_ERROR
         "No usable 64-bit CPython 2.7 with headers found.  Tried:${tried}\n"
         "Searched: python2.7 on PATH, then <pyenv root>/versions/2.7*/bin/python2.7 "
         "(pyenv root, $PYENV_ROOT, $HOME/.pyenv).\n"
         "Name a 2.7 with -DTARNWICK_PYTHON=/path/to/python2.7, or build for Python 3 "
-        "(3.8 to 3.13, 64-bit, with headers) by naming its interpreter, in a build folder "
+        "(${TARNWICK_PY3_RANGE}, 64-bit, with headers) by naming its interpreter, in a build folder "
         "of its own:\n"
         "  cmake -S . -B build-3.11 -DTARNWICK_PYTHON=python3.11\n"
         "${py3}")
@@ -374,6 +393,7 @@ function(tarnwick_find_python)
   set(TARNWICK_PYTHON_INCLUDE "${probe_INCLUDE}" CACHE INTERNAL "Directory holding Python.h")
   set(TARNWICK_PYTHON_SITE "${probe_SITE}" CACHE INTERNAL "The interpreter's platform site-packages")
   set(TARNWICK_PYTHON_EXT_SUFFIX "${probe_EXT_SUFFIX}" CACHE INTERNAL "Suffix of the interpreter's extension modules")
+  set(TARNWICK_PYTHON_DEBUG "${probe_DEBUG}" CACHE INTERNAL "1 for a debug interpreter (Py_DEBUG), else 0")
   set(_TARNWICK_PYTHON_REQUEST "${TARNWICK_PYTHON}" CACHE INTERNAL "")
   if(tried)
     message(STATUS "Skipped Python candidates:${tried}")

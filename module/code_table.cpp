@@ -67,4 +67,17 @@ void CodeTable::release_all() noexcept {
   PyMem_Free(entries);
 }
 
+int CodeTable::visit(visitproc visit, void* arg) const noexcept {
+  for (int i = 0; i < count_; i++) {
+    if (int status = visit(entries_[i].code, arg)) return status;
+  }
+  return 0;
+}
+
+void CodeTable::forget() noexcept {
+  PyMem_Free(entries_);
+  entries_ = nullptr;
+  count_ = capacity_ = 0;
+}
+
 }  // namespace tarnwick

@@ -5,8 +5,8 @@
 
 namespace tarnwick {
 
-// A sorted array of (key, strong reference) entries. Key 0 is never stored. Lives for the process:
-// like `Held`, it has no destructor.
+// A sorted array of (key, strong reference) entries. Key 0 is never stored. Part of the module's
+// state, which releases it: like `Held`, it has no destructor.
 class CodeTable {
  public:
   constexpr CodeTable() noexcept = default;
@@ -22,8 +22,12 @@ class CodeTable {
   int count() const noexcept { return count_; }
   int key_at(int index) const noexcept { return entries_[index].key; }
 
-  // Releases every entry and the storage: only for tests that build tables of their own.
+  // Releases every entry and the storage; the table is empty afterwards.
   void release_all() noexcept;
+  // Visits every entry's code object, for the cycle collector.
+  int visit(visitproc visit, void* arg) const noexcept;
+  // Frees the storage without releasing the entries, whose interpreter is gone; the table is empty.
+  void forget() noexcept;
 
  private:
   struct Entry {

@@ -8,36 +8,33 @@ inline constexpr const char kJobSourceName[] = "tarnwick.job";
 // The implementation file named next to the implementation position when positions are shown.
 inline constexpr const char kImplSourceName[] = "tarnwick.so";
 
+// Written before each fallible step and read by the failure exit; part of the module's state.
 struct FailurePosition {
   int line = 0;  // statement line of the job (1 for initialisation steps)
   int impl = 0;  // implementation position of the failure point, nonzero once a step failed
 };
 
-// Written before each fallible step and read by the failure exit.
-extern FailurePosition failure_position;
-
-// Records the statement line before its first fallible step (and again at each loop step).
-inline void at_line(int line) noexcept { failure_position.line = line; }
-
 // Records the implementation position of a failed step; returns the failure status.
-[[nodiscard]] inline int fail_at(int impl) noexcept {
-  failure_position.impl = impl;
+[[nodiscard]] inline int fail_at(FailurePosition& failure, int impl) noexcept {
+  failure.impl = impl;
   return -1;
 }
 
 // Implementation positions. Every source file with failure points defines its own `kSourceId`; a
 // position is (source id * 1000 + source line) * 10, so each source line owns ten positions: the line's
-// own (+0) and nine for a shared helper called from it (+1 to +9). Id 1 is the entry's; the statements'
-// files number theirs from 2 on, next to the statements.
+// own (+0) and nine for a shared helper called from it (+1 to +9). Ids 1 and 9 are the entry's; the
+// statements' files number theirs from 2 on, next to the statements.
 inline constexpr int kSourceModuleInit = 1;
+inline constexpr int kSourceEntry = 9;
 
 #define TARNWICK_POS ((kSourceId * 1000 + __LINE__) * 10)
 
-// Fails the current statement at this point when `ok` is false.
-#define TARNWICK_CHECK(ok)                               \
-  do {                                                   \
-    static_assert(__LINE__ < 1000, "source file too long"); \
-    if (!(ok)) return ::tarnwick::fail_at(TARNWICK_POS); \
+// Fails the current statement at this point when `ok` is false, recording the position in the
+// function's module state, which is always named `state`.
+#define TARNWICK_CHECK(ok)                                              \
+  do {                                                                  \
+    static_assert(__LINE__ < 1000, "source file too long");             \
+    if (!(ok)) return ::tarnwick::fail_at(state.failure, TARNWICK_POS); \
   } while (0)
 
 // The same inside a helper shared by several statements: `site` is the caller's position, `k` tells
@@ -45,7 +42,7 @@ inline constexpr int kSourceModuleInit = 1;
 #define TARNWICK_CHECK_AT(site, k, ok)                            \
   do {                                                            \
     static_assert((k) >= 1 && (k) <= 9, "helper step out of range"); \
-    if (!(ok)) return ::tarnwick::fail_at((site) + (k));          \
+    if (!(ok)) return ::tarnwick::fail_at(state.failure, (site) + (k)); \
   } while (0)
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
-// What differs between the interpreter families (2.7 and 3.x): string and integer construction, module
-// creation, the built-in module's name, the import level, printing, code objects and frames of
-// traceback entries, and the call short cuts. Everything else in the module is written once.
+// What differs between the interpreter families (2.7 and 3.x): string and integer construction, the
+// built-in module's name, the import level, printing, code objects and frames of traceback entries, and
+// the call short cuts. The entry, with the module's creation, is each family's own
+// (module/entry_py2.cpp, module/entry_py3.cpp); everything else in the module is written once.
 #pragma once
 
 #include "module/ref.h"
@@ -16,6 +17,16 @@ inline constexpr long kImportLevel = 0;  // absolute imports only; -1 is refused
 inline constexpr bool kTextNames = false;  // the name table holds byte strings
 inline constexpr const char kBuiltinModuleName[] = "__builtin__";
 inline constexpr long kImportLevel = -1;  // relative first, then absolute
+#endif
+
+// The strings of the name table that only one family's statements use, X(slot, text, interned) as in
+// module/names.h, and how many: on 3.x line 43 calls `print`.
+#if PY_MAJOR_VERSION >= 3
+#define TARNWICK_FAMILY_NAME_TABLE(X) X(print, "print", true)
+inline constexpr int kFamilyNames = 1;
+#else
+#define TARNWICK_FAMILY_NAME_TABLE(X)
+inline constexpr int kFamilyNames = 0;
 #endif
 
 // The size of the version texts compared by the version check.
@@ -70,9 +81,6 @@ bool exact_int_value(PyObject* object, Py_ssize_t& value) noexcept;
 // compared by the version check; true when they match.
 bool versions_match(char* built, size_t built_size, char* running, size_t running_size) noexcept;
 
-// A new module object holding an extra reference of its own for the caller, or empty on failure.
-Ref create_module(const char* name) noexcept;
-
 // `value + 1`, with the family's short cuts for exact integers and floats.
 Ref add_one(PyObject* value, PyObject* one) noexcept;
 
@@ -104,16 +112,32 @@ PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept;
 // `object.name` by the interpreter's attribute access, with the family's short cut for modules.
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
 
-// `object.name` loaded as the callee of a call, the way the family's own `object.name(...)` loads it:
-// 1 when `callable` is a method to be called with `object` in front of the arguments, 0 when it is the
-// attribute's value itself, negative on failure.
-int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept;
-
 // Calls an interpreted function or a built-in the short way, when `func` is one this family has a short
 // cut for. The keyword values follow the `nargs` positional arguments in `args`, named by the tuple
 // `kwnames` (or null). Returns true when it took the call (with `result` set, or empty with an
 // exception).
 bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept;
+
+// `object.name` loaded as the callee of a call, the way the family's own `object.name(...)` loads it:
+// 1 when `callable` is a method to be called with `object` in front of the arguments, 0 when it is the
+// attribute's value itself, negative on failure.
+int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept;
+
+// From 3.10 on a NameError carries the name (its `name` attribute), which the interpreter's report of
+// the error uses to suggest a similar name: sets it on the pending NameError. Failing to set it leaves
+// the NameError as it is. Nothing to do before 3.10.
+void attach_undefined_name(PyObject* name) noexcept;
+
+// 3.x (since 3.7): when the package lacks the attribute, `from package import name` takes the module
+// table's entry for "<package>.<name>", the package's `__name__` giving the first part. 1 with the
+// entry in `value`, 0 when there is none (nothing pending), negative with an exception to pass on.
+// 2.7 has no such fallback: always 0.
+int submodule_from_table(PyObject* package, PyObject* name, Ref& value) noexcept;
+
+// 3.x (since 3.7) subscripts a class that its type cannot subscript through the class's
+// `__class_getitem__`; from 3.10 on one set to None counts as absent. 1 with the result in `result`, 0
+// when the object is no class or has none, negative on failure. 2.7 has no such rule: always 0.
+int class_item(PyObject* object, PyObject* index, Ref& result) noexcept;
 
 }  // namespace interp
 }  // namespace tarnwick

@@ -99,12 +99,6 @@ bool versions_match(char* built, size_t built_size, char* running, size_t runnin
   return built[0] == running[0] && built[2] == running[2];
 }
 
-Ref create_module(const char* name) noexcept {
-  static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-  // The interpreter's module table owns the module; the caller's reference is an extra one.
-  return Ref::borrow(Py_InitModule4_64(name, no_methods, nullptr, nullptr, 1013));
-}
-
 Ref add_one(PyObject* value, PyObject* one) noexcept {
   if (PyInt_CheckExact(value)) {
     long a = PyInt_AS_LONG(value);
@@ -143,12 +137,6 @@ PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept { return PyDict_G
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(object, name)); }
 
-int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept {
-  // The family's calls take the attribute as it is, a bound method included.
-  callable = get_attr(object, name);
-  return callable ? 0 : -1;
-}
-
 bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept {
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (PyFunction_Check(func) && nkw <= kMaxKeywords) {
@@ -161,6 +149,18 @@ bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   return false;
 }
+
+int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept {
+  // The family's calls take the attribute as it is, a bound method included.
+  callable = get_attr(object, name);
+  return callable ? 0 : -1;
+}
+
+void attach_undefined_name(PyObject*) noexcept {}
+
+int submodule_from_table(PyObject*, PyObject*, Ref&) noexcept { return 0; }
+
+int class_item(PyObject*, PyObject*, Ref&) noexcept { return 0; }
 
 }  // namespace interp
 }  // namespace tarnwick

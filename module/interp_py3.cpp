@@ -1,16 +1,12 @@
-// The 3.x side of the interpreter layer. Besides the public API it uses these calls and fields that are
-// not part of the stable or documented API, each because the script's own statement uses it:
-// - `_PyObject_GetMethod` (3.8 to 3.13): the interpreter's own method-load step of `x.m(...)`, so that a
-//   method call finds the method as the script does, without a bound-method object. The 3.9 to 3.12
-//   headers declare it; 3.8 and 3.13 export it without a declaration for extensions, so it is
-//   declared here.
-// - `_PyDict_GetItem_KnownHash` (3.8 to 3.13): the dictionary lookup that reports errors, given the hash
-//   the interned name already carries (read from `PyASCIIObject::hash`). It is what the public
-//   `PyDict_GetItemWithError` and, on 3.13, `PyDict_GetItemRef` come down to, without their type check
-//   and hash recomputation on every one of the job's name reads;
-// - `_Py_TPFLAGS_HAVE_VECTORCALL` (3.8, public from 3.9 without the underscore) and the type's
-//   vectorcall offset: the vectorcall protocol's own slot, read directly;
-// - a frame's `f_lineno` (3.8 to 3.10, where the frame structure is still visible).
+// The 3.x side of the interpreter layer: the public C API, but for these two calls:
+// - `_PyObject_GetMethod` (3.8 to 3.15): the interpreter's own method-load step of `x.m(...)`, so that
+//   a method call finds the method as the script does, without a bound-method object. Against the
+//   public attribute access, which makes one per call, it saves 1.5 M instructions in the benchmark's
+//   callgrind run of 300 samples on 3.13 (0.31 %, above the 0.08 % that runs of one build differ by).
+//   The 3.9 to 3.12 headers declare it; the others export it without a declaration for extensions,
+//   so it is declared here.
+// - `_PyVectorcall_Function` (3.8): the object's vectorcall function, the vectorcall protocol's own
+//   slot; 3.9 on call it `PyVectorcall_Function`.
 #include "module/python.h"
 
 #if PY_MAJOR_VERSION >= 3
@@ -22,8 +18,6 @@
 #include "module/interp.h"
 
 #if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030D0000
-// The interpreter's method-load step. Exported by 3.8 to 3.13, but declared in the headers an extension
-// sees only by 3.9 to 3.12.
 extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
 #endif
 
@@ -31,27 +25,13 @@ namespace tarnwick {
 namespace interp {
 namespace {
 
-#if PY_VERSION_HEX >= 0x03090000
-constexpr unsigned long kVectorcallFlag = Py_TPFLAGS_HAVE_VECTORCALL;
-#else
-constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
-#endif
-
-// The object's vectorcall function, or null: the slot at the type's vectorcall offset, when the type
-// says it has one (the vectorcall protocol). Read here rather than through the interpreter, which
-// exports it as a function from 3.11 on.
+// The object's vectorcall function, or null when its type has none.
 inline vectorcallfunc vectorcall_of(PyObject* func) noexcept {
-  PyTypeObject* type = Py_TYPE(func);
-  if (!(type->tp_flags & kVectorcallFlag)) return nullptr;
-  vectorcallfunc vectorcall;
-  std::memcpy(&vectorcall, reinterpret_cast<char*>(func) + type->tp_vectorcall_offset, sizeof vectorcall);
-  return vectorcall;
-}
-
-// The hash a name-table string carries: computed when the table was made.
-inline Py_hash_t name_hash(PyObject* name) noexcept {
-  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
-  return hash != -1 ? hash : PyObject_Hash(name);
+#if PY_VERSION_HEX >= 0x03090000
+  return PyVectorcall_Function(func);
+#else
+  return _PyVectorcall_Function(func);
+#endif
 }
 
 // True when `name` can only be found in the module's dictionary or through its `__getattr__`: neither
@@ -73,13 +53,6 @@ void major_minor(const char* version, char* out, size_t size) noexcept {
   out[n] = '\0';
 }
 
-// The module's definition: no methods, no state, no documentation. A namespace-scope object with
-// constant contents, so that no guarded initialisation (and with it the C++ runtime) is needed. A state
-// size of 0, not -1: with -1 the interpreter keeps a copy of the namespace for later imports, which would
-// hold the job's objects until the very end of the exit (see module/exit_release.h); with 0 it calls
-// the entry again instead, which answers with the module it made.
-PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 }  // namespace
 
 bool exact_int_value(PyObject* object, Py_ssize_t& value) noexcept {
@@ -96,11 +69,6 @@ bool versions_match(char* built, size_t built_size, char* running, size_t runnin
   PyOS_snprintf(built, built_size, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   major_minor(Py_GetVersion(), running, running_size);
   return std::strcmp(built, running) == 0;
-}
-
-Ref create_module(const char* name) noexcept {
-  module_definition.m_name = name;
-  return Ref::steal(PyModule_Create2(&module_definition, 1013));
 }
 
 Ref add_one(PyObject* value, PyObject* one) noexcept {
@@ -126,21 +94,11 @@ Ref new_entry_code(const char* function, const char* file, int line, const Empty
   return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
 }
 
-void set_frame_line(PyFrameObject* frame, int line) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-  frame->f_lineno = line;
-#else
-  // The frame is opaque from 3.11 on; its line comes from the code object's first line.
-  (void)frame;
-  (void)line;
-#endif
+void set_frame_line(PyFrameObject*, int) noexcept {
+  // A frame that has run nothing reports its code object's first line, which is the entry's line.
 }
 
-PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept {
-  Py_hash_t hash = name_hash(name);
-  if (hash == -1) return nullptr;
-  return _PyDict_GetItem_KnownHash(dict, name, hash);
-}
+PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept { return PyDict_GetItemWithError(dict, name); }
 
 Ref get_attr(PyObject* object, PyObject* name) noexcept {
   if (module_dict_name(object, name)) {
@@ -157,6 +115,14 @@ Ref get_attr(PyObject* object, PyObject* name) noexcept {
   return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept {
+  vectorcallfunc vectorcall = vectorcall_of(func);
+  if (!vectorcall) return false;
+  // The vectorcall protocol leaves counting the call depth to the callee; only the result is checked.
+  result = Ref::steal(checked_result(vectorcall(func, args, static_cast<size_t>(nargs), kwnames)));
+  return true;
+}
+
 int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept {
   // A module's attribute access is not the generic one, so the interpreter's method load takes the
   // attribute's value, as get_attr() does.
@@ -170,12 +136,51 @@ int load_method(PyObject* object, PyObject* name, Ref& callable) noexcept {
   return method ? unbound : -1;
 }
 
-bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept {
-  vectorcallfunc vectorcall = vectorcall_of(func);
-  if (!vectorcall) return false;
-  // The vectorcall protocol leaves counting the call depth to the callee; only the result is checked.
-  result = Ref::steal(checked_result(vectorcall(func, args, static_cast<size_t>(nargs), kwnames)));
-  return true;
+void attach_undefined_name(PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  if (PyErr_GivenExceptionMatches(error, PyExc_NameError) && PyObject_SetAttrString(error, "name", name) < 0)
+    PyErr_Clear();
+  PyErr_SetRaisedException(error);
+#elif PY_VERSION_HEX >= 0x030A0000
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (PyErr_GivenExceptionMatches(value, PyExc_NameError) && PyObject_SetAttrString(value, "name", name) < 0)
+    PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+#else
+  (void)name;
+#endif
+}
+
+int submodule_from_table(PyObject* package, PyObject* name, Ref& value) noexcept {
+  Ref package_name = Ref::steal(PyObject_GetAttrString(package, "__name__"));
+  if (!package_name || !PyUnicode_Check(package_name.get())) {
+    // The interpreter reports a package without a usable name as the missing name, too.
+    PyErr_Clear();
+    return 0;
+  }
+  Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), name));
+  if (!full_name) return -1;
+  value = Ref::steal(PyImport_GetModule(full_name.get()));
+  if (value) return 1;
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int class_item(PyObject* object, PyObject* index, Ref& result) noexcept {
+  if (!PyType_Check(object)) return 0;
+  Ref method = Ref::steal(PyObject_GetAttrString(object, "__class_getitem__"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+#if PY_VERSION_HEX >= 0x030A0000
+  if (method.get() == Py_None) return 0;
+#endif
+  result = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), index, nullptr));
+  return result ? 1 : -1;
 }
 
 }  // namespace interp

@@ -1,9 +1,14 @@
-// The module's run-time frame: module-wide state made at initialisation and used by every statement.
+// The module's initialisation, written once for the entries of both interpreter families
+// (module/entry_py2.cpp, module/entry_py3.cpp): the version check, the state's preparation, the job,
+// and the traceback entry of the failure exit. Each entry makes or receives the module, runs these in
+// order, and does what its family needs with the module around them:
+//
+//   if (check_version() < 0) return fail;            // before the module exists
+//   ... make_constants(state), then the module, state.module = module ...
+//   if (prepare_namespace(state) < 0 || run_job(state) < 0) { add_failure_entry(state); ... }
 #pragma once
 
-#include "module/failure.h"
-#include "module/names.h"
-#include "module/ref.h"
+#include "module/state.h"
 
 namespace tarnwick {
 
@@ -13,26 +18,27 @@ inline constexpr const char kSettingsModuleName[] = "_tarnwick_runtime";
 // The function name of traceback entries.
 inline constexpr const char kInitFunctionName[] = "init tarnwick";
 
-// Made by the initialisation steps, in this order, and never freed (the module slot excepted, which the
-// failure exit clears). A later initialisation after a failed one replaces each value as it goes.
-struct ModuleState {
-  Held empty_tuple;    // zero-argument calls, code objects of traceback entries
-  Held empty_bytes;    // code objects of traceback entries
-  Held empty_unicode;
-  Held module;         // the module's extra reference: kept after success (on 3.x until the exit), dropped on failure
-  Held ns;             // the module's dictionary: every job variable lives here
-  Held builtins;       // `__builtin__`, the fallback of every name read
-  Held settings;       // the runtime-settings module, read by traceback entries
-  Held one;            // the integer 1 added to the loop position
-  Held encoding_keyword;  // ("encoding",): the keyword names of a call with `encoding=` only
-  Held range;          // the built-in `range`, looked up once
-};
+// Warns when the running interpreter's major or minor version differs from the one built for;
+// negative when the warning raised.
+[[nodiscard]] int check_version() noexcept;
 
-extern ModuleState state;
+// The empty tuple, byte string and text string. Negative on failure, at line 1.
+[[nodiscard]] int make_constants(ModuleState& state) noexcept;
 
-// The job's statements, lines 1 to 43 in order, run by the entry once the module is prepared. Declared
-// here and defined with the statements (relabel/), so that this layer knows none of them. Negative on
-// failure, with the failure position recorded.
-[[nodiscard]] int run_job_statements() noexcept;
+// For `state.module`: the namespace, the built-in and settings modules, `__builtins__`, the name table,
+// the other constants and `range`. Negative on failure, at line 1 (26 for `range`).
+[[nodiscard]] int prepare_namespace(ModuleState& state) noexcept;
+
+// The job's statements, then `__test__`. Negative on failure, the failure position recorded.
+[[nodiscard]] int run_job(ModuleState& state) noexcept;
+
+// Adds the traceback entry of a failed step at the recorded position, when the namespace exists. Keeps
+// the pending exception.
+void add_failure_entry(ModuleState& state) noexcept;
+
+// The job's statements, lines 1 to 43 in order. Declared here and defined with the statements
+// (relabel/), so that this layer knows none of them. Negative on failure, with the failure position
+// recorded.
+[[nodiscard]] int run_job_statements(ModuleState& state) noexcept;
 
 }  // namespace tarnwick

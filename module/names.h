@@ -1,6 +1,7 @@
 // The name table: every identifier and literal string the job uses, made once at initialisation.
 #pragma once
 
+#include "module/interp.h"
 #include "module/ref.h"
 
 namespace tarnwick {
@@ -59,28 +60,25 @@ namespace tarnwick {
   X(xml_suffix, ".xml", false)                          \
   X(utf_8, "utf-8", false)
 
-// Names only the 3.x rules use: line 43 calls `print`, a from-import falls back to the module table
-// under the package's `__name__`, and a class is subscripted through `__class_getitem__`.
-#if PY_MAJOR_VERSION >= 3
-#define TARNWICK_PY3_NAME_TABLE(X)                      \
-  X(print, "print", true)                               \
-  X(dunder_name, "__name__", true)                      \
-  X(dunder_class_getitem, "__class_getitem__", true)
-#else
-#define TARNWICK_PY3_NAME_TABLE(X)
-#endif
 
-// One slot per entry, filled by make_name_table() and kept for the life of the process.
+// One slot per entry, filled by make_name_table(); part of the module's state (module/state.h).
 struct NameTable {
 #define TARNWICK_NAME_SLOT(slot, text, interned) Held slot;
   TARNWICK_NAME_TABLE(TARNWICK_NAME_SLOT)
-  TARNWICK_PY3_NAME_TABLE(TARNWICK_NAME_SLOT)
+  TARNWICK_FAMILY_NAME_TABLE(TARNWICK_NAME_SLOT)
 #undef TARNWICK_NAME_SLOT
 };
 
-extern NameTable names;
+// Calls `each` with every slot of `table` (const or not), in table order.
+template <typename Table, typename Each>
+inline void for_each_name(Table& table, Each&& each) noexcept {
+#define TARNWICK_NAME_VISIT(slot, text, interned) each(table.slot);
+  TARNWICK_NAME_TABLE(TARNWICK_NAME_VISIT)
+  TARNWICK_FAMILY_NAME_TABLE(TARNWICK_NAME_VISIT)
+#undef TARNWICK_NAME_VISIT
+}
 
-// Creates every string of the table and hashes it at once; negative with an exception on failure.
-[[nodiscard]] int make_name_table() noexcept;
+// Creates every string of `table` and hashes it at once; negative with an exception on failure.
+[[nodiscard]] int make_name_table(NameTable& table) noexcept;
 
 }  // namespace tarnwick

@@ -1,6 +1,5 @@
 // Item access, length and two-name unpacking.
 #include "module/interp.h"
-#include "module/module_init.h"
 #include "module/operations.h"
 
 namespace tarnwick {
@@ -90,31 +89,6 @@ int take_two_from_sequence(PyObject* value, Ref& first, Ref& second) noexcept {
   return 0;
 }
 
-// 3.x (since 3.7) subscripts a class that its type cannot subscript through the class's
-// `__class_getitem__`; from 3.10 on one set to None counts as absent. 1 with the result, 0 when the
-// object is no class or has none, negative on failure. 2.7 has no such rule: always 0.
-int class_item(PyObject* object, PyObject* index, Ref& result) noexcept {
-#if PY_MAJOR_VERSION >= 3
-  if (!PyType_Check(object)) return 0;
-  Ref method = Ref::steal(PyObject_GetAttr(object, names.dunder_class_getitem.get()));
-  if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-#if PY_VERSION_HEX >= 0x030A0000
-  if (method.get() == Py_None) return 0;
-#endif
-  result = call(method.get(), {index});
-  return result ? 1 : -1;
-#else
-  (void)object;
-  (void)index;
-  (void)result;
-  return 0;
-#endif
-}
-
 }  // namespace
 
 Ref item_at_constant(PyObject* object, Py_ssize_t index) noexcept {
@@ -137,7 +111,7 @@ Ref item_at_object(PyObject* object, PyObject* index) noexcept {
   PySequenceMethods* seq = Py_TYPE(object)->tp_as_sequence;
   if (seq && seq->sq_item) return sequence_item(object, index);
   Ref result;
-  int found = class_item(object, index, result);
+  int found = interp::class_item(object, index, result);
   if (found != 0) return result;
   PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(object)->tp_name);
   return Ref();
@@ -149,13 +123,13 @@ Ref length_of(PyObject* object) noexcept {
   return interp::new_int(size);
 }
 
-int unpack_two(PyObject* value, PyObject* first_name, PyObject* second_name) noexcept {
+int unpack_two(const ModuleState& state, PyObject* value, PyObject* first_name, PyObject* second_name) noexcept {
   Ref first, second;
   bool sequence = PyTuple_CheckExact(value) || PyList_CheckExact(value);
   int status = sequence ? take_two_from_sequence(value, first, second) : take_two_from_iterator(value, first, second);
   if (status < 0) return status;
-  if (bind_global(first_name, first.get()) < 0) return -1;
-  return bind_global(second_name, second.get());
+  if (bind_global(state, first_name, first.get()) < 0) return -1;
+  return bind_global(state, second_name, second.get());
 }
 
 }  // namespace tarnwick

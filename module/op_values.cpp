@@ -1,11 +1,10 @@
 // Addition of one, truth tests, iteration and printing.
 #include "module/interp.h"
-#include "module/module_init.h"
 #include "module/operations.h"
 
 namespace tarnwick {
 
-Ref add_one(PyObject* value) noexcept { return interp::add_one(value, state.one.get()); }
+Ref add_one(const ModuleState& state, PyObject* value) noexcept { return interp::add_one(value, state.one.get()); }
 
 Ref add(PyObject* left, PyObject* right) noexcept { return interp::add(left, right); }
 

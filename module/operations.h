@@ -1,5 +1,6 @@
 // The operations the job's statements are made of. Object results are new references (empty with an
-// exception pending on failure); status results are negative on failure. Arguments are borrowed.
+// exception pending on failure); status results are negative on failure. Arguments are borrowed; the
+// operations that read names or constants take the module's state first.
 // A statement releases each temporary as soon as it no longer needs it, where the interpreter's own
 // evaluation of the statement drops it: the reference tests check at every call the job makes that
 // nothing an earlier step made and no longer binds is still alive.
@@ -8,17 +9,18 @@
 #include <initializer_list>
 
 #include "module/ref.h"
+#include "module/state.h"
 
 namespace tarnwick {
 
 // Names: the namespace first, then the built-in module.
-Ref read_global(PyObject* name) noexcept;
+Ref read_global(const ModuleState& state, PyObject* name) noexcept;
 // Raises the NameError of a name found neither in the namespace nor in the built-in module.
 void raise_undefined_name(PyObject* name) noexcept;
-[[nodiscard]] int bind_global(PyObject* name, PyObject* value) noexcept;
+[[nodiscard]] int bind_global(const ModuleState& state, PyObject* name, PyObject* value) noexcept;
 
 // Imports: `__import__(name, namespace, {}, from_list or [], -1)`.
-Ref import_module(PyObject* name, PyObject* from_list) noexcept;
+Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list) noexcept;
 // `from module import name`: on 3.x a missing attribute falls back to the module table's
 // "<module>.<name>"; AttributeError then becomes "cannot import name ...".
 Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
@@ -28,8 +30,8 @@ Ref get_attr(PyObject* object, PyObject* name) noexcept;
 
 // A dotted name: the global `first`, then each attribute of `attrs` in turn. Inline, so that each
 // statement's short list is walked without a loop.
-inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
-  Ref value = read_global(first);
+inline Ref read_dotted(const ModuleState& state, PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
+  Ref value = read_global(state, first);
   for (PyObject* attr : attrs) {
     if (!value) break;
     value = get_attr(value.get(), attr);
@@ -41,9 +43,10 @@ inline Ref read_dotted(PyObject* first, std::initializer_list<PyObject*> attrs) 
 // values of those keywords, in the tuple's order; the others are positional.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
 
-// The callee of a method call `object.name(...)`, loaded as the interpreter family's own call of that
-// form loads it: on 3.x a method found on the type comes unbound, with the object to pass in front of
-// the arguments; otherwise (and always on 2.7) the attribute's value, a bound method included.
+// The callee of a method call `object.name(...)`, loaded before the arguments are evaluated, as the
+// interpreter family's own call of that form loads it: on 3.x a method found on the type comes
+// unbound, with the object to pass in front of the arguments; otherwise (and always on 2.7) the
+// attribute's value, a bound method included.
 struct Callee {
   Ref callable;  // empty with an exception pending when the load failed
   Ref self;      // the object passed in front, or empty
@@ -59,8 +62,9 @@ Callee load_method(PyObject* object, PyObject* name) noexcept;
 Callee load_method(Ref object, PyObject* name) noexcept;
 // `first.attr....name` as a method call's callee: the global `first`, each of `attrs` in turn, then the
 // method load of `name`.
-inline Callee read_method(PyObject* first, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept {
-  Ref object = read_dotted(first, attrs);
+inline Callee read_method(const ModuleState& state, PyObject* first, std::initializer_list<PyObject*> attrs,
+                          PyObject* name) noexcept {
+  Ref object = read_dotted(state, first, attrs);
   if (!object) return Callee();
   return load_method(std::move(object), name);
 }
@@ -71,10 +75,10 @@ Ref item_at_constant(PyObject* object, Py_ssize_t index) noexcept;
 Ref item_at_object(PyObject* object, PyObject* index) noexcept;
 Ref length_of(PyObject* object) noexcept;
 // Unpacks `value` into exactly two items, bound as `first` and `second`.
-[[nodiscard]] int unpack_two(PyObject* value, PyObject* first, PyObject* second) noexcept;
+[[nodiscard]] int unpack_two(const ModuleState& state, PyObject* value, PyObject* first, PyObject* second) noexcept;
 
 // `value + 1` by the interpreter's addition rules.
-Ref add_one(PyObject* value) noexcept;
+Ref add_one(const ModuleState& state, PyObject* value) noexcept;
 // `left + right` by the interpreter's addition rules.
 Ref add(PyObject* left, PyObject* right) noexcept;
 // 1 when true, 0 when false, negative on failure.

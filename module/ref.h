@@ -1,4 +1,4 @@
-// Reference handles: `Ref` owns one reference for a scope, `Held` owns one for the life of the process.
+// Reference handles: `Ref` owns one reference for a scope, `Held` one for the life of a module state.
 #pragma once
 
 #include <utility>
@@ -52,9 +52,10 @@ class Ref {
   PyObject* p_;
 };
 
-// A module-wide slot that owns its reference until it is cleared, at most for the life of the process.
-// It has no destructor on purpose: the interpreter is gone by the time static destructors run, so
-// nothing is released then.
+// A slot of the module's state that owns its reference until it is cleared. It has no destructor on
+// purpose: the state releases its slots while the interpreter is still there (module/state.h), and a
+// destructor run later, by the interpreter's free of the state's memory or at process exit, would find
+// the interpreter gone.
 class Held {
  public:
   constexpr Held() noexcept : p_(nullptr) {}

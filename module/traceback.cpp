@@ -1,14 +1,10 @@
 #include "module/traceback.h"
 
-#include "module/code_table.h"
 #include "module/failure.h"
 #include "module/interp.h"
 
 namespace tarnwick {
 namespace {
-
-// Code objects of entries already made, for the life of the process.
-CodeTable code_table;
 
 // New reference to the settings attribute, or empty when it is missing. A failed attribute get
 // counts as missing.
@@ -54,13 +50,14 @@ Ref make_code(const char* function, int impl_position, bool show, int line, cons
 }
 
 // New reference to the entry's frame, its code object made once per key, or empty on failure.
-Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals, const interp::EmptyCode& empty) noexcept {
+Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals, const interp::EmptyCode& empty,
+                     CodeTable& codes) noexcept {
   int key = show ? -place.impl_position : place.line;
-  Ref code = code_table.find(key);
+  Ref code = codes.find(key);
   if (!code) {
     code = make_code(place.function, place.impl_position, show, place.line, place.file, empty);
     if (!code) return code;
-    code_table.insert(key, code.get());
+    codes.insert(key, code.get());
   }
   PyFrameObject* frame = PyFrame_New(PyThreadState_GET(), reinterpret_cast<PyCodeObject*>(code.get()),
                                      globals, nullptr);
@@ -71,13 +68,13 @@ Ref make_entry_frame(const EntryPlace& place, bool show, PyObject* globals, cons
 }  // namespace
 
 void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings, PyObject* setting_name,
-                         const interp::EmptyCode& empty) noexcept {
+                         const interp::EmptyCode& empty, CodeTable& codes) noexcept {
   bool show = place.impl_position != 0 && show_position(settings, setting_name);
   // The failure's exception is kept aside while the entry is built, so that nothing raised on the
   // way can replace it, and put back whether or not the entry could be added.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  Ref frame = make_entry_frame(place, show, globals, empty);
+  Ref frame = make_entry_frame(place, show, globals, empty, codes);
   PyErr_Clear();
   if (frame) {
     Py_XINCREF(type);

@@ -1,7 +1,7 @@
 // Lines 27 to 43, for the entry at position `i`.
 #include "relabel/entry_statements.h"
 
-#include "module/module_init.h"
+#include "module/state.h"
 #include "module/operations.h"
 #include "relabel/source_ids.h"
 #include "relabel/statement_shapes.h"
@@ -12,13 +12,14 @@ namespace {
 constexpr int kSourceId = kSourceEntryStatements;
 
 // Line 27: `basename, ext = os.path.splitext(names[i])`.
-int split_entry_name() noexcept {
-  at_line(27);
-  Callee splitext = read_method(names.os.get(), {names.path.get()}, names.splitext.get());
+int split_entry_name(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 27);
+  Callee splitext = read_method(state, names.os.get(), {names.path.get()}, names.splitext.get());
   TARNWICK_CHECK(splitext);
-  Ref listing = read_global(names.names.get());
+  Ref listing = read_global(state, names.names.get());
   TARNWICK_CHECK(listing);
-  Ref position = read_global(names.i.get());
+  Ref position = read_global(state, names.i.get());
   TARNWICK_CHECK(position);
   Ref entry = item_at_object(listing.get(), position.get());
   TARNWICK_CHECK(entry);
@@ -27,57 +28,61 @@ int split_entry_name() noexcept {
   Ref parts = call_method(splitext, {entry.get()});
   TARNWICK_CHECK(parts);
   entry.reset();
-  TARNWICK_CHECK(unpack_two(parts.get(), names.basename.get(), names.ext.get()) == 0);
+  TARNWICK_CHECK(unpack_two(state, parts.get(), names.basename.get(), names.ext.get()) == 0);
   return 0;
 }
 
 // Line 29: `tree = ElementTree.parse(xml_in_file)`.
-int parse_annotation() noexcept {
-  at_line(29);
-  Callee parse = read_method(names.ElementTree.get(), {}, names.parse.get());
+int parse_annotation(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 29);
+  Callee parse = read_method(state, names.ElementTree.get(), {}, names.parse.get());
   TARNWICK_CHECK(parse);
-  Ref file = read_global(names.xml_in_file.get());
+  Ref file = read_global(state, names.xml_in_file.get());
   TARNWICK_CHECK(file);
   Ref tree = call_method(parse, {file.get()});
   TARNWICK_CHECK(tree);
-  TARNWICK_CHECK(bind_global(names.tree.get(), tree.get()) == 0);
+  TARNWICK_CHECK(bind_global(state, names.tree.get(), tree.get()) == 0);
   return 0;
 }
 
 // Line 30: `root = tree.getroot()`.
-int take_root() noexcept {
-  at_line(30);
-  Callee getroot = read_method(names.tree.get(), {}, names.getroot.get());
+int take_root(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 30);
+  Callee getroot = read_method(state, names.tree.get(), {}, names.getroot.get());
   TARNWICK_CHECK(getroot);
   Ref root = call_method(getroot, {});
   TARNWICK_CHECK(root);
-  TARNWICK_CHECK(bind_global(names.root.get(), root.get()) == 0);
+  TARNWICK_CHECK(bind_global(state, names.root.get(), root.get()) == 0);
   return 0;
 }
 
 // Lines 33 and 34: `if name.text is None: continue` and `name.text = name.text.lower()`.
-int lowercase_name() noexcept {
-  at_line(33);
-  Ref text = read_dotted(names.name.get(), {names.text.get()});
+int lowercase_name(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 33);
+  Ref text = read_dotted(state, names.name.get(), {names.text.get()});
   TARNWICK_CHECK(text);
   if (is_none(text.get())) return 0;
   text.reset();
-  at_line(34);
-  Callee lower = read_method(names.name.get(), {names.text.get()}, names.lower.get());
+  at_line(state, 34);
+  Callee lower = read_method(state, names.name.get(), {names.text.get()}, names.lower.get());
   TARNWICK_CHECK(lower);
   Ref lowered = call_method(lower, {});
   TARNWICK_CHECK(lowered);
   lower.reset();
-  Ref element = read_global(names.name.get());
+  Ref element = read_global(state, names.name.get());
   TARNWICK_CHECK(element);
   TARNWICK_CHECK(set_attr(element.get(), names.text.get(), lowered.get()) == 0);
   return 0;
 }
 
 // Line 32: `for name in root.iter("name"):` around lines 33 and 34.
-int lowercase_names() noexcept {
-  at_line(32);
-  Callee iter = read_method(names.root.get(), {}, names.iter.get());
+int lowercase_names(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 32);
+  Callee iter = read_method(state, names.root.get(), {}, names.iter.get());
   TARNWICK_CHECK(iter);
   Ref elements = call_method(iter, {names.name.get()});
   TARNWICK_CHECK(elements);
@@ -86,23 +91,24 @@ int lowercase_names() noexcept {
   TARNWICK_CHECK(walk.ok());
   elements.reset();
   for (;;) {
-    at_line(32);
+    at_line(state, 32);
     Ref element;
     int step = walk.next(element);
     TARNWICK_CHECK(step >= 0);
     if (step == 0) return 0;
-    TARNWICK_CHECK(bind_global(names.name.get(), element.get()) == 0);
+    TARNWICK_CHECK(bind_global(state, names.name.get(), element.get()) == 0);
     element.reset();
-    if (lowercase_name() < 0) return -1;
+    if (lowercase_name(state) < 0) return -1;
   }
 }
 
 // Line 37: `tree.write(xml_out_file, encoding="utf-8")`.
-int write_annotation() noexcept {
-  at_line(37);
-  Callee write = read_method(names.tree.get(), {}, names.write.get());
+int write_annotation(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 37);
+  Callee write = read_method(state, names.tree.get(), {}, names.write.get());
   TARNWICK_CHECK(write);
-  Ref file = read_global(names.xml_out_file.get());
+  Ref file = read_global(state, names.xml_out_file.get());
   TARNWICK_CHECK(file);
   Ref written = call_method(write, {file.get(), names.utf_8.get()}, state.encoding_keyword.get());
   TARNWICK_CHECK(written);
@@ -110,13 +116,14 @@ int write_annotation() noexcept {
 }
 
 // Line 41: `shutil.copy(jpg_in_file, jpg_out_file)`.
-int copy_image() noexcept {
-  at_line(41);
-  Callee copy = read_method(names.shutil.get(), {}, names.copy.get());
+int copy_image(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 41);
+  Callee copy = read_method(state, names.shutil.get(), {}, names.copy.get());
   TARNWICK_CHECK(copy);
-  Ref source = read_global(names.jpg_in_file.get());
+  Ref source = read_global(state, names.jpg_in_file.get());
   TARNWICK_CHECK(source);
-  Ref target = read_global(names.jpg_out_file.get());
+  Ref target = read_global(state, names.jpg_out_file.get());
   TARNWICK_CHECK(target);
   Ref copied = call_method(copy, {source.get(), target.get()});
   TARNWICK_CHECK(copied);
@@ -125,17 +132,18 @@ int copy_image() noexcept {
 
 // Line 43's argument: `"{}/{} {:20} lowercase".format(i + 1, num, basename)`, its temporaries released
 // on return.
-int format_progress(Ref& line) noexcept {
+int format_progress(ModuleState& state, Ref& line) noexcept {
+  const NameTable& names = state.names;
   Callee format = load_method(names.progress_format.get(), names.format.get());
   TARNWICK_CHECK(format);
-  Ref position = read_global(names.i.get());
+  Ref position = read_global(state, names.i.get());
   TARNWICK_CHECK(position);
-  Ref ordinal = add_one(position.get());
+  Ref ordinal = add_one(state, position.get());
   TARNWICK_CHECK(ordinal);
   position.reset();
-  Ref count = read_global(names.num.get());
+  Ref count = read_global(state, names.num.get());
   TARNWICK_CHECK(count);
-  Ref basename = read_global(names.basename.get());
+  Ref basename = read_global(state, names.basename.get());
   TARNWICK_CHECK(basename);
   line = call_method(format, {ordinal.get(), count.get(), basename.get()});
   TARNWICK_CHECK(line);
@@ -145,22 +153,23 @@ int format_progress(Ref& line) noexcept {
 #if PY_MAJOR_VERSION >= 3
 // Line 43 on 3.x: `print(...)`, a call of whatever `print` names at this moment, read before its
 // argument is made.
-int print_progress() noexcept {
-  at_line(43);
-  Ref print = read_global(names.print.get());
+int print_progress(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  at_line(state, 43);
+  Ref print = read_global(state, names.print.get());
   TARNWICK_CHECK(print);
   Ref line;
-  if (format_progress(line) < 0) return -1;
+  if (format_progress(state, line) < 0) return -1;
   Ref printed = call(print.get(), {line.get()});
   TARNWICK_CHECK(printed);
   return 0;
 }
 #else
 // Line 43 on 2.7: the print statement `print "{}/{} {:20} lowercase".format(i + 1, num, basename)`.
-int print_progress() noexcept {
-  at_line(43);
+int print_progress(ModuleState& state) noexcept {
+  at_line(state, 43);
   Ref line;
-  if (format_progress(line) < 0) return -1;
+  if (format_progress(state, line) < 0) return -1;
   TARNWICK_CHECK(print_one(line.get()) == 0);
   return 0;
 }
@@ -170,18 +179,19 @@ int print_progress() noexcept {
 
 // Flattened: the operations of every statement here are compiled into this one function, so that the
 // per-entry path spends nothing on calls and returns of its own between the interpreter calls it makes.
-[[gnu::flatten]] int convert_entry() noexcept {
-  if (split_entry_name() < 0) return -1;
-  if (bind_joined_with_suffix(28, TARNWICK_POS, names.xml_in_file.get(), names.xml_in_dir.get(), names.xml_suffix.get()) < 0) return -1;
-  if (parse_annotation() < 0) return -1;
-  if (take_root() < 0) return -1;
-  if (lowercase_names() < 0) return -1;
-  if (bind_joined_with_suffix(36, TARNWICK_POS, names.xml_out_file.get(), names.xml_out_dir.get(), names.xml_suffix.get()) < 0) return -1;
-  if (write_annotation() < 0) return -1;
-  if (bind_joined_with_suffix(39, TARNWICK_POS, names.jpg_in_file.get(), names.jpg_in_dir.get(), names.jpg_suffix.get()) < 0) return -1;
-  if (bind_joined_with_suffix(40, TARNWICK_POS, names.jpg_out_file.get(), names.jpg_out_dir.get(), names.jpg_suffix.get()) < 0) return -1;
-  if (copy_image() < 0) return -1;
-  return print_progress();
+[[gnu::flatten]] int convert_entry(ModuleState& state) noexcept {
+  const NameTable& names = state.names;
+  if (split_entry_name(state) < 0) return -1;
+  if (bind_joined_with_suffix(state, 28, TARNWICK_POS, names.xml_in_file.get(), names.xml_in_dir.get(), names.xml_suffix.get()) < 0) return -1;
+  if (parse_annotation(state) < 0) return -1;
+  if (take_root(state) < 0) return -1;
+  if (lowercase_names(state) < 0) return -1;
+  if (bind_joined_with_suffix(state, 36, TARNWICK_POS, names.xml_out_file.get(), names.xml_out_dir.get(), names.xml_suffix.get()) < 0) return -1;
+  if (write_annotation(state) < 0) return -1;
+  if (bind_joined_with_suffix(state, 39, TARNWICK_POS, names.jpg_in_file.get(), names.jpg_in_dir.get(), names.jpg_suffix.get()) < 0) return -1;
+  if (bind_joined_with_suffix(state, 40, TARNWICK_POS, names.jpg_out_file.get(), names.jpg_out_dir.get(), names.jpg_suffix.get()) < 0) return -1;
+  if (copy_image(state) < 0) return -1;
+  return print_progress(state);
 }
 
 }  // namespace tarnwick

@@ -4,9 +4,9 @@
 
 namespace tarnwick {
 
-int run_job_statements() noexcept {
-  if (run_output_tree() < 0) return -1;
-  return run_conversion_loop();
+int run_job_statements(ModuleState& state) noexcept {
+  if (run_output_tree(state) < 0) return -1;
+  return run_conversion_loop(state);
 }
 
 }  // namespace tarnwick

@@ -3,17 +3,34 @@
 Works on 2.7 and 3.x: the child runs the interpreter under test.
 """
 
+import os
 import re
 import sys
 import types
 
 PY3 = sys.version_info[0] >= 3
+_HERE = os.path.dirname(os.path.abspath(__file__))
+ORACLE = os.path.join(_HERE, 'oracle_job.py')
+CHILD = os.path.join(_HERE, 'job_child.py')
 TEXT = type(u'')
 JOB_FILE = 'tarnwick.job'
 SETTINGS = '_tarnwick_runtime'
 # The dict the child reports back (set by job_child.py).
 EXTRA = {}
 _ABSENT = object()
+
+
+def called_by_job(depth=1):
+    """Whether the function ``depth`` frames above the caller of this one
+    (by default: the function that called this) was called by the job's
+    statements: the oracle's, or the module's (which run in the frame of the
+    import statement on 2.7, in the import system's innermost frame on
+    3.x)."""
+    code = sys._getframe(depth + 1).f_code
+    if code.co_name == '<module>':
+        return code.co_filename in (CHILD, ORACLE)
+    return (PY3 and code.co_name == '_call_with_frames_removed'
+            and code.co_filename.startswith('<frozen importlib._bootstrap'))
 
 
 def read(path):

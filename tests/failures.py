@@ -47,6 +47,22 @@ def in_out(work):
 
 
 # The listing in sorted order (a, b, c), so that b is the failing middle one.
+def job_range(replacement):
+    """Setup code: the job's ``range(n)`` answered by ``replacement(n)`` (an
+    expression), every other call of range by the real one (library code
+    calls it too: 3.15's ElementTree, the interpreter's printing of a
+    traceback)."""
+    return ('from child_support import called_by_job as _called_by_job\n'
+            '_real_range = range\n'
+            'def _refuse(error):\n'
+            '    raise error\n'
+            'def _job_range(*args):\n'
+            '    if len(args) == 1 and _called_by_job():\n'
+            '        return (%s)(args[0])\n'
+            '    return _real_range(*args)\n'
+            'builtins.range = _job_range\n' % replacement)
+
+
 SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
                   'os.listdir = lambda path: sorted(_listdir(path))\n')
 # Setup for cases that replace methods of ElementTree's Element: on 3.x that
@@ -158,8 +174,10 @@ class Failure(object):
 
     def __init__(self, name, line, point, input=ONE, work=None, args=in_out,
                  setup='', module_exc=None, observed=None, flags=(),
-                 stdout_path=None, references=True, **expect):
+                 stdout_path=None, references=True, unavailable=None, **expect):
         self.name, self.line, self.point = name, line, point
+        # Why this interpreter cannot have the row, or None.
+        self.unavailable = unavailable
         self.input, self.work, self.args = input, work, args
         self.setup, self.module_exc = setup, module_exc
         self.observed, self.references = observed, references
@@ -303,21 +321,17 @@ FAILURES = [
             "    Unmeasurable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
     Failure('range raises', 26, 'range call',
             setup="import shutil, xml.etree.ElementTree\n"
-            "def refusing_range(n):\n"
-            "    raise ValueError('no range today')\n"
-            "builtins.range = refusing_range\n",
+            + job_range("lambda n: _refuse(ValueError('no range today'))"),
             # (A listing of a thousand: `num` is a fresh count then.)
             observed="class Thousand(TList):\n"
             "    def __len__(self):\n"
             "        return 1000\n"
             "os.listdir = lambda path: track(\n"
             "    Thousand([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"
-            "def refusing(n):\n"
-            "    raise ValueError('no range today')\n"
-            "builtins.range = refusing\n"),
+            + job_range("lambda n: _refuse(ValueError('no range today'))")),
     Failure('range gives no iterable', 26, 'range iter',
             setup="import shutil, xml.etree.ElementTree\n"
-            "builtins.range = lambda n: 5\n"),
+            + job_range('lambda n: 5')),
     Failure('positions iterator raises', 26, 'range next',
             setup="import shutil, xml.etree.ElementTree\n"
             "class Positions(object):\n"
@@ -326,19 +340,20 @@ FAILURES = [
             "    def next(self):\n"
             "        raise LookupError('no next position')\n"
             "    __next__ = next\n"
-            "builtins.range = lambda n: Positions()\n",
+            + job_range('lambda n: Positions()'),
             observed="class Refusing(object):\n"
             "    def __iter__(self):\n"
             "        return self\n"
             "    def next(self):\n"
             "        raise LookupError('no next position')\n"
             "    __next__ = next\n"
-            "builtins.range = lambda n: track(Refusing(), 'positions')\n"),
+            + job_range("lambda n: track(Refusing(), 'positions')")),
     # The module reads range before its first statement: it fails before
     # making anything the reference tests could compare with the oracle's.
     Failure('range missing from the built-in module', 26, 'range lookup',
             setup="import shutil, xml.etree.ElementTree\n"
-            "del builtins.range\n", references=False),
+            "del builtins.range\n", references=False,
+            unavailable=harness.import_needs_range()),
     Failure('listing item access raises', 27, 'names[i]',
             setup="import os\n"
             "class Listing(object):\n"
@@ -525,6 +540,12 @@ def stdout_path(failure):
     if failure.stdout_path == 'closed pipe':
         return harness.CLOSED_PIPE
     return failure.stdout_path
+
+
+# Rows this interpreter cannot have (test_traceback.py reports them skipped,
+# with the reason); FAILURES holds the others.
+UNAVAILABLE = [failure for failure in FAILURES if failure.unavailable]
+FAILURES = [failure for failure in FAILURES if not failure.unavailable]
 
 
 def with_expectation(key):

@@ -264,22 +264,24 @@ def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
 
 
 def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
-            env=None, stdout_path=None, setup_file=None, **options):
+            env=None, stdout_path=None, setup_file=None, interpreter=None,
+            **options):
     """Run the module (or the oracle) once in a fresh interpreter.
 
     ``args`` become sys.argv[1:]; ``setup_file`` (a file of code) and then
     ``setup`` run before the import, ``post`` after it, in one namespace
     (see job_child.py: ``mod``, ``ns`` and the dict ``extra`` for values
     to report).  Standard output goes to a pipe that is read, or to
-    ``stdout_path`` (a file name or CLOSED_PIPE).  ``options`` go to the
-    child as they are (see job_child.py).  Returns a Result.
+    ``stdout_path`` (a file name or CLOSED_PIPE).  ``interpreter`` is the
+    command of the children's interpreter (default: [PYTHON]).  ``options``
+    go to the child as they are (see job_child.py).  Returns a Result.
     """
     scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
     try:
         report_path = os.path.join(scratch, 'report.json')
         rc, stdout, stderr = _run_child_protocol(
             scratch, report_path, args, setup, post, oracle, cwd, flags, env,
-            stdout_path, setup_file, options)
+            stdout_path, setup_file, options, interpreter)
         report = None
         if os.path.exists(report_path):
             with open(report_path) as handle:
@@ -313,7 +315,8 @@ def run_uncaught(args, setup='', cwd=None, setup_file=None, flags=(),
 
 
 def _run_child_protocol(scratch, report_path, args, setup, post, oracle, cwd,
-                        flags, env, stdout_path, setup_file, options):
+                        flags, env, stdout_path, setup_file, options,
+                        interpreter=None):
     config_path = os.path.join(scratch, 'config.json')
     with open(config_path, 'w') as handle:
         json.dump(dict({'report': report_path,
@@ -323,7 +326,8 @@ def _run_child_protocol(scratch, report_path, args, setup, post, oracle, cwd,
                   handle)
     extra_env = dict(env or {})
     extra_env['TARNWICK_CHILD_CONFIG'] = config_path
-    command = [PYTHON] + list(flags) + [CHILD] + [os.fspath(a) for a in args]
+    command = (list(interpreter or [PYTHON]) + list(flags) + [CHILD]
+               + [os.fspath(a) for a in args])
     return run_child(command, cwd or scratch, extra_env, stdout_path)
 
 
@@ -530,10 +534,11 @@ class JobTestCase(unittest.TestCase):
 
 def expected_dunders(ok):
     """Double-underscore names of the module after success or failure (3.x
-    gives every module object a loader and an import record too)."""
+    gives every module object a loader, an import record and its file before
+    the job runs; 2.7 its file only after success)."""
     names = set(['__name__', '__doc__', '__package__', '__builtins__'])
     if CHILD_PY3:
-        names |= set(['__loader__', '__spec__'])
+        names |= set(['__loader__', '__spec__', '__file__'])
     if ok:
         names |= set(['__file__', '__test__'])
     return names
@@ -541,14 +546,11 @@ def expected_dunders(ok):
 
 def expected_extra_refs(ok):
     """References to the module object beyond the interpreter's module table
-    (as the child reports them): after success the module's own one, and on
-    3.x also the interpreter's table of single-phase modules by definition;
-    after a failure on 2.7 the module's own one, which keeps the failed
-    module (out of the module table) alive until the next import, and on
-    3.x none (the module object is gone)."""
-    if not ok:
-        return by_family(1, 0)
-    return by_family(1, 2)
+    (as the child reports them). On 2.7 the module's own one, after success
+    and after a failure alike (it keeps a failed module, out of the module
+    table, alive until the next import); on 3.x none, as for a module
+    imported from source."""
+    return by_family(1, 0)
 
 
 def short(entry):
@@ -609,6 +611,62 @@ def remove(path):
         shutil.rmtree(path)
 
 
+_IMPORT_NEEDS_RANGE = []
+
+
+def import_needs_range():
+    """Why the children's import system cannot import anything without the
+    built-in ``range`` (3.15's calls it), or None where it can."""
+    if not _IMPORT_NEEDS_RANGE:
+        rc, stdout, stderr = run_child(
+            [PYTHON, '-c', 'import sys\n'
+             'if sys.version_info[0] >= 3:\n'
+             '    import builtins\n'
+             'else:\n'
+             '    import __builtin__ as builtins\n'
+             'del builtins.range\n'
+             'import colorsys\n'], HERE)
+        _IMPORT_NEEDS_RANGE.append(
+            None if rc == 0 else 'the interpreter\'s import system calls range '
+            'itself, so no import gets as far as a module without it')
+    return _IMPORT_NEEDS_RANGE[0]
+
+
+_SHIM_HOSTS = {}
+
+
+def shim_interpreter(shim, version, folder):
+    """The command of an interpreter in which the preloaded ``shim`` (a
+    Py_GetVersion answering ``version``) takes effect: the children's own,
+    or, where its executable holds the interpreter library itself (so that
+    its own Py_GetVersion wins over a preloaded one), the embedding host
+    built against the shared library, run as the interpreter. None when
+    neither can be had."""
+    # The function as a module's call finds it: through the process's global
+    # symbol lookup, where a preloaded library comes before every library
+    # but none before the executable itself.
+    probe = ('import ctypes, sys\n'
+             'get = ctypes.pythonapi.Py_GetVersion\n'
+             'get.restype = ctypes.c_char_p\n'
+             'sys.stdout.write(get().decode("ascii"))\n')
+    candidates = [[PYTHON]]
+    info = library_info()
+    if shared_library(info):
+        if 'host' not in _SHIM_HOSTS:
+            import atexit
+            folder_of_host = tempfile.mkdtemp(prefix='tarnwick-host-')
+            atexit.register(shutil.rmtree, folder_of_host, True)
+            _SHIM_HOSTS['host'] = build_host(os.path.join(HERE, 'embed_host.cpp'),
+                                             folder_of_host)
+        candidates.append([_SHIM_HOSTS['host'], '--python'])
+    for command in candidates:
+        rc, stdout, stderr = run_child(command + ['-c', probe], folder,
+                                       {'LD_PRELOAD': shim})
+        if rc == 0 and stdout == version:
+            return command
+    return None
+
+
 def compile_shim(folder, version):
     """Build a preload library whose Py_GetVersion returns ``version``."""
     source = os.path.join(folder, 'shim.c')
@@ -618,7 +676,7 @@ def compile_shim(folder, version):
                      'const char *Py_GetVersion(void) { return "%s"; }\n'
                      % version)
     compilers = [os.environ.get('CC'), 'cc', 'gcc', 'clang', 'c++', 'g++']
-    compiler = next((c for c in compilers if c and _on_path(c)), None)
+    compiler = next((c for c in compilers if c and on_path(c)), None)
     if compiler is None:
         raise AssertionError('no compiler (cc, gcc, clang, c++, g++) to build the '
                              'Py_GetVersion stand-in')
@@ -627,11 +685,67 @@ def compile_shim(folder, version):
     return library
 
 
-def _on_path(program):
+def on_path(program):
     if os.path.isabs(program):
         return os.access(program, os.X_OK)
     return any(os.access(os.path.join(d, program), os.X_OK)
                for d in os.environ.get('PATH', '').split(os.pathsep) if d)
+
+
+# What the children's interpreter says about its library, for host programs.
+_LIBRARY_INFO = r'''
+import json, sys, sysconfig
+v = sysconfig.get_config_var
+sys.stdout.write(json.dumps(dict(
+    include=sysconfig.get_paths()['include'], prefix=sys.prefix,
+    libdir=v('LIBDIR'), libpl=v('LIBPL'), ldlibrary=v('LDLIBRARY'),
+    library=v('LIBRARY'), libs=v('LIBS') or '', syslibs=v('SYSLIBS') or '',
+    linkforshared=v('LINKFORSHARED') or '')))
+'''
+
+
+def library_info():
+    return json.loads(decoded(subprocess.check_output([PYTHON, '-E', '-c', _LIBRARY_INFO])))
+
+
+def shared_library(info):
+    """The children's interpreter's shared library, or None when it has
+    only the static archive."""
+    shared = os.path.join(info['libdir'], info['ldlibrary'])
+    if info['ldlibrary'].endswith('.so') and os.path.isfile(shared):
+        return shared
+    return None
+
+
+def build_host(source, folder):
+    """A program embedding the children's interpreter (``source``, built in
+    ``folder``): against its shared library where it has one, else the
+    static archive, its symbols exported for the modules it loads."""
+    info = library_info()
+    compilers = [os.environ.get('CXX'), 'c++', 'g++', 'clang++']
+    compiler = next((c for c in compilers if c and on_path(c)), None)
+    if compiler is None:
+        raise AssertionError('no C++ compiler (c++, g++, clang++) for the host')
+    host = os.path.join(folder, os.path.splitext(os.path.basename(source))[0])
+    command = [compiler, '-std=c++17', '-Wall', '-Wextra', '-Wno-register',
+               '-I' + info['include'],
+               '-DTARNWICK_HOST_HOME="%s"' % info['prefix'], source, '-o', host]
+    if shared_library(info):
+        name = info['ldlibrary'][len('lib'):-len('.so')]
+        command += ['-L' + info['libdir'], '-l' + name,
+                    '-Wl,-rpath,' + info['libdir']]
+    else:
+        # The archive needs the system libraries it was built against.
+        command += ([os.path.join(info['libpl'], info['library'])]
+                    + info['linkforshared'].split() + ['-lpthread', '-lutil'])
+    command += info['libs'].split() + info['syslibs'].split()
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    output = decoded(proc.communicate()[0])
+    if proc.returncode != 0:
+        raise AssertionError('building the host failed:\n%s\n%s'
+                             % (' '.join(command), output))
+    return host
 
 
 def main():

@@ -30,6 +30,9 @@ the job printed: the report goes to its own file.
 import json
 import os
 import sys
+# Loaded before any setup can get in its way: the interpreter prints an
+# uncaught exception with it.
+import traceback
 import types
 
 if sys.version_info[0] >= 3:
@@ -139,6 +142,11 @@ if ns is not None:
         _report['extra_refs'] = (sys.getrefcount(mod) - 3
                                  - (globals().get('tarnwick') is mod))
     else:
+        # A failed 3.x import's traceback runs through the import system's
+        # frames, which hold the module; an exception in a reference cycle
+        # (one raised by a generator, say) keeps them until a collection.
+        import gc
+        gc.collect()
         _gone = child_support.modules_of(ns)
         _report['extra_refs'] = sum(sys.getrefcount(_m) - 3 for _m in _gone)
         del _gone[:]

@@ -19,9 +19,6 @@ except ImportError:
 
 import child_support
 
-HERE = _r_os.path.dirname(_r_os.path.abspath(__file__))
-ORACLE = _r_os.path.join(HERE, 'oracle_job.py')
-CHILD = _r_os.path.join(HERE, 'job_child.py')
 PY3 = _r_sys.version_info[0] >= 3
 # Set by start(): the mode, and whether calls check what is alive.
 MODE = ['none']
@@ -115,14 +112,8 @@ def problem(text):
 
 
 def by_job():
-    """Whether the wrapper calling this was called by the job's statements:
-    the oracle's, or the module's (which run in the frame of the import
-    statement on 2.7, in the import system's innermost frame on 3.x)."""
-    code = _r_sys._getframe(2).f_code
-    if code.co_name == '<module>':
-        return code.co_filename in (CHILD, ORACLE)
-    return (PY3 and code.co_name == '_call_with_frames_removed'
-            and code.co_filename.startswith('<frozen importlib._bootstrap'))
+    """Whether the wrapper calling this was called by the job's statements."""
+    return child_support.called_by_job(2)
 
 
 def unwrap(value):
@@ -199,20 +190,21 @@ def checkpoint(hook, held=()):
                        describe(unexpected)))
     if hook not in ('write', 'iter'):
         # The current tree is held by the namespace only (besides this
-        # local and the argument), its root by the tree and the namespace.
+        # local, and the argument where this interpreter counts it), its
+        # root by the tree and the namespace.
         for serial in latest('tree'):
             tree = object_of(serial)
             if tree is None:
                 continue
             count = _r_refs(tree) - (1 if PLAIN else 0)
-            if count != 3:
-                problem('%s: the tree has %d references, expected 3'
-                        % (where, count))
+            if count != 2 + ARGUMENT_OF_A_LOCAL:
+                problem('%s: the tree has %d references, expected %d'
+                        % (where, count, 2 + ARGUMENT_OF_A_LOCAL))
             root = tree.getroot()
             tree = None
-            if root is not None and _r_refs(root) != 4:
-                problem('%s: the root has %d references, expected 4'
-                        % (where, _r_refs(root)))
+            if root is not None and _r_refs(root) != 3 + ARGUMENT_OF_A_LOCAL:
+                problem('%s: the root has %d references, expected %d'
+                        % (where, _r_refs(root), 3 + ARGUMENT_OF_A_LOCAL))
             root = None
     if LINES and _r_refs(LINES[-1]) != 2:
         problem('%s: the last progress line has %d references, expected 2'
@@ -337,9 +329,11 @@ def exists(path):
     found = _r_exists(path)
     return track(Flag(found), 'flag') if TRACKED else found
 
-def positions(n):
-    if not by_job():
-        return _r_range(n)
+def positions(*args):
+    # Library code calls range too, with any arguments (3.15's ElementTree).
+    if len(args) != 1 or not by_job():
+        return _r_range(*args)
+    n = args[0]
     checkpoint('range')
     return track(TList([track(Pos(k), 'position') for k in _r_range(n)]),
                  'positions')
@@ -520,6 +514,16 @@ def reachable(roots):
         elif isinstance(value, _r_et.Element):
             todo.extend(list(value))
     return found
+
+
+def _argument_of_a_local():
+    """1 where sys.getrefcount(x) of a local x counts the reference its
+    argument holds, 0 where the interpreter lends the local's (3.14 on)."""
+    probe = object()
+    return _r_refs(probe) - 1
+
+
+ARGUMENT_OF_A_LOCAL = _argument_of_a_local()
 
 
 def check_alive(space, where):

@@ -1,6 +1,10 @@
 """Child program of the sub-interpreter cases in test_interpreter_semantics.py.
 
-    <interpreter> subinterp_child.py REPORT STEPS IN_ROOT OUT_ROOT
+    <interpreter> subinterp_child.py REPORT MODE STEPS IN_ROOT OUT_ROOT
+
+MODE is ``module`` (``import tarnwick`` finds the built module) or
+``oracle`` (``import tarnwick`` finds oracle_job.py through the import
+system, as a module imported from source, in every interpreter).
 
 Each character of STEPS is one ``import tarnwick``, in order: ``m`` in this
 (the main) interpreter, ``s`` in a new sub-interpreter whose ``sys.argv`` is
@@ -8,32 +12,63 @@ the job's (its job would succeed), ``f`` in a new sub-interpreter whose
 ``sys.argv`` names an input root that does not exist (its job would fail),
 ``i`` in a new sub-interpreter of the interpreter's own sub-interpreter
 module with its default settings (from 3.12 on: isolated, with a GIL of its
-own), its ``sys.argv`` the job's.  Sub-interpreters come from 3.x's
+own), its ``sys.argv`` the job's.  ``t`` is the main interpreter's import
+with two threads started at its first progress line, each importing in a
+sub-interpreter of its own (``s`` and ``i``) into an output root of its own
+(OUT_ROOT.s, OUT_ROOT.i) while the main job goes on; they are joined after
+the main import.  Sub-interpreters come from 3.x's
 ``_testcapi.run_in_subinterp`` or, on 2.7, from the ``_subinterp`` module of
-the tests' host program (subinterp_host.cpp).  The job sees IN_ROOT and
-OUT_ROOT as its arguments in the main interpreter, and its listing of the
+the tests' host program (subinterp_host.cpp).  Every interpreter lists the
 annotations in name order, as the tests' oracle runs do.
 
 REPORT receives JSON: one outcome per step, ``[kind, exception type or None,
-message or None, what the step saw]``.
+message or None, the job line of the traceback entry, what the step saw]``;
+a sub-interpreter's outcome also holds what it printed.
 """
 
 import json
 import os
 import sys
+import threading
+
+import oracle_import
+
+ORACLE = oracle_import.ORACLE
+
+# What every interpreter does first: the listing in name order.
+SORTED = r'''
+import os
+_listdir = os.listdir
+os.listdir = lambda path: sorted(_listdir(path))
+'''
 
 # The code each sub-interpreter runs; it appends its outcome to a file.
 SUB_CODE = r'''
 import json, sys
+try:
+    from io import StringIO
+except ImportError:
+    from StringIO import StringIO
 sys.argv = %(argv)r
+_stdout, sys.stdout = sys.stdout, StringIO()
 try:
     import tarnwick
 except BaseException as error:
-    outcome = [type(error).__name__, str(error)]
+    tb, line = sys.exc_info()[2], None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in ('tarnwick.job', %(oracle)r):
+            line = tb.tb_lineno
+        tb = tb.tb_next
+    outcome = [type(error).__name__, str(error), line]
+    del tb, error
 else:
-    outcome = [None, None]
-seen = {'modules': sorted(k for k in sys.modules if 'tarnwick' in k),
-        'num': getattr(sys.modules.get('tarnwick'), 'num', None)}
+    outcome = [None, None, None]
+printed, sys.stdout = sys.stdout.getvalue(), _stdout
+# The module's own settings module (for traceback entries) aside.
+seen = {'modules': sorted(k for k in sys.modules if 'tarnwick' in k
+                          and k != '_tarnwick_runtime'),
+        'num': getattr(sys.modules.get('tarnwick'), 'num', None),
+        'printed': printed}
 with open(%(path)r, 'a') as handle:
     handle.write(json.dumps(outcome + [seen]) + '\n')
 '''
@@ -53,7 +88,10 @@ def isolated_runner():
     try:
         import _interpreters as interpreters
     except ImportError:
-        import _xxsubinterpreters as interpreters
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            return sub_runner()
 
     def run(code):
         interpreter = interpreters.create()
@@ -67,43 +105,88 @@ def isolated_runner():
     return run
 
 
-def in_sub_interpreter(argv, path, runner):
-    status = runner(SUB_CODE % {'argv': argv, 'path': path})
-    with open(path) as handle:
-        lines = handle.read().splitlines()
-    open(path, 'w').close()
-    if status != 0 or len(lines) != 1:
-        return ['sub', 'status %r' % status, None, lines]
-    return ['sub'] + json.loads(lines[0])
+class Sub(object):
+    """One sub-interpreter import, its outcome read from a scratch file."""
+
+    def __init__(self, mode, argv, scratch, runner):
+        self.code = SORTED + SUB_CODE % {'argv': argv, 'path': scratch,
+                                         'oracle': ORACLE}
+        if mode == 'oracle':
+            self.code = oracle_import.FINDER + self.code
+        self.scratch = scratch
+        self.runner = runner
+        open(scratch, 'w').close()
+
+    def run(self):
+        status = self.runner(self.code)
+        with open(self.scratch) as handle:
+            lines = handle.read().splitlines()
+        if status != 0 or len(lines) != 1:
+            return ['sub', 'status %r' % status, None, None, lines]
+        return ['sub'] + json.loads(lines[0])
 
 
 def in_main_interpreter():
     try:
         import tarnwick
     except BaseException as error:
-        return ['main', type(error).__name__, str(error), None]
-    return ['main', None, None,
+        return ['main', type(error).__name__, str(error), None, None]
+    return ['main', None, None, None,
             {'num': tarnwick.num,
              'names': sorted(k for k in vars(tarnwick) if not k.startswith('__'))}]
 
 
+def with_threads(mode, scratch, out_root):
+    """The main import, with two sub-interpreter imports in threads started
+    at its first progress line and joined after it."""
+    import builtins
+    subs = [Sub(mode, [sys.argv[0], sys.argv[1], out_root + '.' + kind],
+                '%s.%s' % (scratch, kind), runner)
+            for kind, runner in (('s', sub_runner()), ('i', isolated_runner()))]
+    results = [None, None]
+
+    def start(index):
+        def body():
+            results[index] = subs[index].run()
+        thread = threading.Thread(target=body)
+        thread.start()
+        return thread
+    threads = []
+    real_print = getattr(builtins, 'print')
+
+    def first_print(*args, **kwargs):
+        if not threads:
+            threads.extend(start(k) for k in range(len(subs)))
+        return real_print(*args, **kwargs)
+    setattr(builtins, 'print', first_print)
+    try:
+        outcome = in_main_interpreter()
+    finally:
+        setattr(builtins, 'print', real_print)
+    for thread in threads:
+        thread.join()
+    return [outcome] + results
+
+
 def main():
-    report, steps = sys.argv[1], sys.argv[2]
-    sys.argv[1:] = sys.argv[3:]
-    listdir = os.listdir
-    os.listdir = lambda path: sorted(listdir(path))
+    report, mode, steps = sys.argv[1:4]
+    sys.argv[1:] = sys.argv[4:]
+    if mode == 'oracle':
+        oracle_import.install()
+    exec(SORTED, {})
     scratch = report + '.sub'
-    open(scratch, 'w').close()
     outcomes = []
     for step in steps:
         if step == 'm':
             outcomes.append(in_main_interpreter())
+        elif step == 't':
+            outcomes.extend(with_threads(mode, scratch, sys.argv[2]))
         elif step == 'f':
             argv = [sys.argv[0], report + '.missing', sys.argv[2]]
-            outcomes.append(in_sub_interpreter(argv, scratch, sub_runner()))
+            outcomes.append(Sub(mode, argv, scratch, sub_runner()).run())
         else:
             runner = isolated_runner() if step == 'i' else sub_runner()
-            outcomes.append(in_sub_interpreter(list(sys.argv), scratch, runner))
+            outcomes.append(Sub(mode, list(sys.argv), scratch, runner).run())
         # What each step printed is out before the next one starts.
         sys.stdout.flush()
     with open(report, 'w') as handle:

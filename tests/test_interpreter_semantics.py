@@ -214,8 +214,8 @@ except NameError as error:
     raise
 '''
 RUN_MODULE = 'import tarnwick'
-RUN_ORACLE = ("exec(compile(open(%r).read(), %r, 'exec'), {'__name__': 'tarnwick'})"
-              % (ORACLE, ORACLE))
+RUN_ORACLE = ("with open(%r) as _source: exec(compile(_source.read(), %r, 'exec'), "
+              "{'__name__': 'tarnwick'})" % (ORACLE, ORACLE))
 
 
 class NameErrorTest(JobTestCase):
@@ -362,91 +362,22 @@ class ClassListingTest(RowsCase):
 HOST_SOURCE = os.path.join(HERE, 'subinterp_host.cpp')
 SUB_CHILD = os.path.join(HERE, 'subinterp_child.py')
 
-# What the 2.7 interpreter says about its library, for the host program.
-_LIBRARY_INFO = r'''
-import json, sys, sysconfig
-v = sysconfig.get_config_var
-sys.stdout.write(json.dumps(dict(
-    include=sysconfig.get_paths()['include'], prefix=sys.prefix,
-    libdir=v('LIBDIR'), libpl=v('LIBPL'), ldlibrary=v('LDLIBRARY'),
-    library=v('LIBRARY'), libs=v('LIBS') or '', syslibs=v('SYSLIBS') or '',
-    linkforshared=v('LINKFORSHARED') or '')))
-'''
-
-
-def on_path(program):
-    if os.path.isabs(program):
-        return os.access(program, os.X_OK)
-    return any(os.access(os.path.join(d, program), os.X_OK)
-               for d in os.environ.get('PATH', '').split(os.pathsep) if d)
-
-
-def build_host(folder):
-    """The 2.7 host program (subinterp_host.cpp), built against the children's
-    interpreter library: the shared one where the interpreter has it, else
-    the static archive, its symbols exported for the modules it loads."""
-    info = json.loads(_text(subprocess.check_output([PYTHON, '-E', '-c', _LIBRARY_INFO])))
-    compilers = [os.environ.get('CXX'), 'c++', 'g++', 'clang++']
-    compiler = next((c for c in compilers if c and on_path(c)), None)
-    if compiler is None:
-        raise AssertionError('no C++ compiler (c++, g++, clang++) for the host')
-    host = os.path.join(folder, 'subinterp_host')
-    command = [compiler, '-std=c++17', '-Wall', '-Wextra', '-Wno-register',
-               '-I' + info['include'],
-               '-DTARNWICK_HOST_HOME="%s"' % info['prefix'], HOST_SOURCE, '-o', host]
-    shared = os.path.join(info['libdir'], info['ldlibrary'])
-    if info['ldlibrary'].endswith('.so') and os.path.isfile(shared):
-        name = info['ldlibrary'][len('lib'):-len('.so')]
-        command += ['-L' + info['libdir'], '-l' + name,
-                    '-Wl,-rpath,' + info['libdir']]
-    else:
-        # The archive needs the system libraries it was built against.
-        command += ([os.path.join(info['libpl'], info['library'])]
-                    + info['linkforshared'].split() + ['-lpthread', '-lutil'])
-    command += info['libs'].split() + info['syslibs'].split()
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    output = _text(proc.communicate()[0])
-    if proc.returncode != 0:
-        raise AssertionError('building the host failed:\n%s\n%s'
-                             % (' '.join(command), output))
-    return host
-
-
-def expected_steps(steps, main):
-    """The outcomes subinterp_child.py reports for ``steps``, ``main`` the
-    main interpreter's import."""
-    nothing = {'modules': [], 'num': None}
-    if CHILD_VERSION >= (3, 13):
-        # 3.13 runs the entry in the main interpreter for the importing one;
-        # the module fails there without an exception of its own (see
-        # module/import_attempt.cpp), and the interpreter reports that.
-        refused = ['sub', 'SystemError', 'initialization of tarnwick failed '
-                   'without raising an exception', nothing]
-    else:
-        refused = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, nothing]
-    # Once the main interpreter has the module, 2.7 hands other interpreters
-    # a copy of its namespace without calling the entry. 3.x keeps no copy
-    # of it and calls the entry in the importing interpreter, which refuses;
-    # from 3.12 on the interpreter refuses isolated interpreters a module
-    # like this one itself.
-    if CHILD_PY3:
-        after = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, nothing]
-    else:
-        after = ['sub', None, None, {'modules': ['tarnwick'], 'num': 2}]
-    isolated_after = after
-    if CHILD_VERSION >= (3, 12):
-        isolated_after = ['sub', 'ImportError', 'module tarnwick does not '
-                          'support loading in subinterpreters', nothing]
+def expected_steps_27(steps, main):
+    """The outcomes subinterp_child.py reports on 2.7 for ``steps``, ``main``
+    the main interpreter's import: only the main interpreter runs the job;
+    once it has the module, 2.7 hands other interpreters a copy of its
+    namespace without calling the entry."""
+    refused = ['sub', 'ImportError', NOT_MAIN_INTERPRETER, None,
+               {'modules': [], 'num': None, 'printed': ''}]
+    after = ['sub', None, None, None,
+             {'modules': ['tarnwick'], 'num': 2, 'printed': ''}]
     outcomes, imported = [], False
     for step in steps:
         if step == 'm':
             outcomes.append(main)
             imported = True
-        elif not imported:
-            outcomes.append(refused)
         else:
-            outcomes.append(isolated_after if step == 'i' else after)
+            outcomes.append(after if imported else refused)
     return outcomes
 
 
@@ -455,7 +386,8 @@ class SubInterpreterTest(RowsCase):
     one process (tests/subinterp_child.py): 3.x's ``_testcapi`` makes the
     sub-interpreters, and its sub-interpreter module isolated ones; on 2.7 a
     host program embedding the interpreter library does
-    (tests/subinterp_host.cpp)."""
+    (tests/subinterp_host.cpp). On 3.x every interpreter does what the job
+    imported from source does in it; on 2.7 only the main one runs it."""
 
     @classmethod
     def setUpClass(cls):
@@ -463,13 +395,13 @@ class SubInterpreterTest(RowsCase):
         if CHILD_PY3:
             cls.interpreter = PYTHON
         else:
-            cls.interpreter = build_host(cls.folder)
+            cls.interpreter = harness.build_host(HOST_SOURCE, cls.folder)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, True)
 
-    def test_only_the_main_interpreter_runs_the_job(self):
+    def test_each_interpreter_as_the_job_imported_from_source(self):
         rows = [
             {'label': 'a sub-interpreter whose job would succeed, then the main',
              'steps': 'sm'},
@@ -483,6 +415,8 @@ class SubInterpreterTest(RowsCase):
             rows += [
                 {'label': 'an isolated sub-interpreter, then the main',
                  'steps': 'imi'},
+                {'label': 'sub-interpreters in threads while the main job runs',
+                 'steps': 'ts'},
             ]
         layout = sample_set('a', 'b')
 
@@ -490,22 +424,31 @@ class SubInterpreterTest(RowsCase):
             oracle, otree = self.run_both(layout, setup=SORTED_LISTING,
                                           kinds=(True,))
             self.assertTrue(oracle.ok, 'precondition: %r' % oracle)
-            steps, rc, stdout, stderr, mtree = self.run_steps(row['steps'])
+            steps, rc, stdout, stderr, mtree = self.run_steps(row['steps'], 'module')
             self.assertEqual((rc, stderr), (0, ''))
+            if CHILD_PY3:
+                want = self.run_steps(row['steps'], 'oracle')
+                self.assertEqual((want[1], want[3]), (0, ''), 'precondition: the oracle')
+                self.assertEqual(steps, want[0])
+                self.assertEqual(stdout, want[2])
+                self.assertTreesEqual(mtree, want[4], row['label'])
+                return
             self.assertEqual(mtree, otree)
             self.assertEqual(stdout, oracle.stdout)
-            main = ['main', None, None, {'num': 2,
-                                         'names': sorted(oracle.job_names)}]
-            self.assertEqual(steps, expected_steps(row['steps'], main))
+            main = ['main', None, None, None,
+                    {'num': 2, 'names': sorted(oracle.job_names)}]
+            self.assertEqual(steps, expected_steps_27(row['steps'], main))
         self.check_rows(rows, check)
 
-    def run_steps(self, steps):
-        """The child on the folders of the last run_both, ``out`` removed."""
-        if os.path.lexists(self.out_dir):
-            remove(self.out_dir)
+    def run_steps(self, steps, mode):
+        """The child on the folders of the last run_both, its outputs removed
+        first."""
+        for entry in os.listdir(self.work):
+            if entry != 'in':
+                remove(os.path.join(self.work, entry))
         report = self.path('report.json')
         rc, stdout, stderr = run_program(
-            [self.interpreter, SUB_CHILD, report, steps, self.in_dir,
+            [self.interpreter, SUB_CHILD, report, mode, steps, self.in_dir,
              self.out_dir], self.work)
         steps = None
         if os.path.exists(report):
@@ -513,7 +456,8 @@ class SubInterpreterTest(RowsCase):
                 steps = json.load(handle)
         tree = snapshot(self.work)
         tree = dict((k, v) for k, v in tree.items()
-                    if k != 'in' and not k.startswith('in' + os.sep))
+                    if k != 'in' and not k.startswith('in' + os.sep)
+)
         return steps, rc, stdout, stderr, tree
 
 
@@ -576,10 +520,10 @@ class SecondImportTest(JobTestCase):
 
 
     def test_import_again_after_success(self):
-        # The entry ran once; an import after the module's sys.modules entry
-        # is removed gets the job's variables without running it again (2.7
-        # from its copy of the namespace, 3.x from the entry, which answers
-        # with the module it made).
+        # The job ran once; an import after the module's sys.modules entry
+        # is removed gets a new module holding the job's values without
+        # running it again (2.7 from its copy of the namespace, 3.x from the
+        # finished module, which the interpreter's record still reaches).
         again = (
             "del sys.modules['tarnwick']\n"
             "import tarnwick as _again\n"
@@ -594,7 +538,7 @@ class SecondImportTest(JobTestCase):
         self.assertEqual(module.stdout, progress_line(1, 2, 'a')
                          + progress_line(2, 2, 'b'))
         self.assertEqual(module.extra['again'], {
-            'same module': CHILD_PY3, 'in modules': True,
+            'same module': False, 'in modules': True,
             'same values': sorted(module.job_names)})
 
 

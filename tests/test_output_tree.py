@@ -155,7 +155,9 @@ class FailureTest(JobTestCase):
         # A module that failed is not left in the module table.
         self.assertFalse(module.report['in_modules'])
         self.assertIsNone(module.report['test_attr'])
-        self.assertIsNone(module.report['file'])
+        # 3.x names the module's file before the job runs, as for a module
+        # imported from source; 2.7 only once it succeeded.
+        self.assertEqual(module.report['file'] is None, not CHILD_PY3)
         if 'errno' in expect:
             self.assertEqual((module.exc['errno'], module.exc['filename']),
                              (expect['errno'], expect['filename']))
@@ -166,6 +168,8 @@ class ModuleOwnFailureTest(JobTestCase):
     """Failures with no counterpart in the oracle."""
 
     def test_missing_range_fails_before_any_statement(self):
+        if harness.import_needs_range():
+            self.skipTest(harness.import_needs_range())
         module, tree = self.run_alone(
             EMPTY_INPUT, setup='del builtins.range')
         self.assertFailedWith(module, 'NameError',
@@ -269,7 +273,8 @@ sys.meta_path.insert(0, _Direct)
                  if entry[0] == 'tarnwick.job']
         self.assertEqual(len(lines), 1, module)
         before = {1: set(), 2: set(['os']), 3: set(['os', 'sys']),
-                  4: names_upto('shutil'), 5: names_upto('etree')}
+                  4: names_upto('shutil'), 5: names_upto('etree'),
+                  10: names_upto('out_dir')}
         self.assertIn(lines[0], before, module)
         self.assertEqual(module.job_names, before[lines[0]], module)
         self.assertEqual(tree, {})
@@ -337,7 +342,7 @@ def _versions_3x(minor):
     ]
 
 
-def warning_text(module, message):
+def warning_text(module, message, interpreter):
     """What the interpreter writes for the module's warning: on 2.7 it is
     placed at the child's import statement; on 3.x it is what a run of
     reference_warning.py (a warning issued at stack level 1 by C code that
@@ -347,8 +352,8 @@ def warning_text(module, message):
         return '%s:%d: RuntimeWarning: %s\n  import tarnwick\n' % (
             module.import_file, module.import_line, message)
     rc, stdout, stderr = harness.run_child(
-        [harness.PYTHON, os.path.join(harness.HERE, 'reference_warning.py'),
-         message], harness.HERE)
+        interpreter + [os.path.join(harness.HERE, 'reference_warning.py'),
+                       message], harness.HERE)
     if rc or not stderr.startswith('<frozen importlib.'):
         raise AssertionError('reference warning failed: rc %r, %r'
                              % (rc, stderr))
@@ -372,10 +377,16 @@ class VersionCheckTest(JobTestCase):
     def test_version_mismatch_warns_and_proceeds(self):
         for version, shown in self.VERSIONS:
             shim = harness.compile_shim(self.fresh('shim'), version)
+            interpreter = harness.shim_interpreter(shim, version, self.base)
+            if interpreter is None:
+                self.skipTest('a preloaded Py_GetVersion takes no effect: the '
+                              'interpreter holds its own, and it has no shared '
+                              'library to embed')
             for flags in ((), ('-W', 'error')):
                 label = '%s with flags %r' % (version, flags)
                 module, tree = self.run_alone(
-                    EMPTY_INPUT, env={'LD_PRELOAD': shim}, flags=flags)
+                    EMPTY_INPUT, env={'LD_PRELOAD': shim}, flags=flags,
+                    interpreter=interpreter)
                 made = {'out': ('dir',), 'out/JPEGImages': ('dir',),
                         'out/Annotations': ('dir',)}
                 message = ("compiletime version %s of module 'tarnwick' "
@@ -388,7 +399,7 @@ class VersionCheckTest(JobTestCase):
                 elif not flags:
                     self.assertEqual(
                         module.stderr,
-                        warning_text(module, message), label)
+                        warning_text(module, message, interpreter), label)
                     self.assertTrue(module.ok, '%s: %r' % (label, module))
                     self.assertEqual(module.keys,
                                      FINAL_NAMES | INTERPRETER_NAMES, label)

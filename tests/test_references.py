@@ -43,6 +43,8 @@ JOB_FILE = harness.JOB_FILE
 # module can loop over corrupted memory, in the job or at the interpreter's
 # exit, until it is killed.
 CHILD_TIME_LIMIT = 60
+# A reference count at least this high is an immortal object's (3.12 on).
+IMMORTAL = 2 ** 29
 JOB_ENTRY = re.compile(r'  File "tarnwick\.job", line (\d+), in init tarnwick')
 
 
@@ -172,6 +174,10 @@ class BoundValuesTest(JobTestCase):
     def check_census(self, module, oracle, keys, test_held=()):
         no_problems(self, oracle, 'the oracle run (the expectation)')
         no_problems(self, module, 'the module run')
+        # An immortal value's count says nothing of who holds it (3.15 hands
+        # out cached integers where another run makes fresh ones).
+        keys = [k for k in keys if max(module.extra['census'][k][0],
+                                       oracle.extra['census'][k][0]) < IMMORTAL]
         want_oracle = success_census(keys, False, test_held)
         self.assertEqual(dict((k, oracle.extra['census'][k]) for k in keys),
                          want_oracle, 'the oracle run (the expectation)')
@@ -354,6 +360,8 @@ class FailureTemporariesTest(JobTestCase):
             census = module.extra['census']
             self.assertEqual(census, oracle.extra['census'])
             for key, (count, holders) in sorted(census.items()):
+                if count >= IMMORTAL:
+                    continue  # the interpreter counts no references of it
                 self.assertEqual(count, 1 + len(holders), key)
                 self.assertIn('namespace', holders, key)
         check_cases(self, CASES, run, check)

@@ -59,7 +59,7 @@ SETTINGS_HELPERS = ('from child_support import install, install_locked, '
 
 
 def run_in(work, args=(), setup='', oracle=False, settings_code='',
-           flags=(), env=None, stdout_path=None):
+           flags=(), env=None, stdout_path=None, interpreter=None):
     """One child run in ``work``; the setup after the settings code, which
     takes its first line whatever it is, so that the setup's own code is on
     the same lines in every run."""
@@ -67,7 +67,7 @@ def run_in(work, args=(), setup='', oracle=False, settings_code='',
     setup = '%s; %s\n%s' % (SETTINGS_HELPERS, settings_code or 'pass', setup)
     result = harness.run_job(list(args), setup=setup, oracle=oracle,
                              cwd=work, flags=flags, env=env,
-                             stdout_path=stdout_path)
+                             stdout_path=stdout_path, interpreter=interpreter)
     # 3.x names the files of modules found through relative paths by their
     # absolute paths: the run's own folder is named alike in every run.
     if result.exc:
@@ -189,6 +189,11 @@ class FailingStatementsTest(unittest.TestCase):
         for case in CASES:
             with self.subTest(case=repr(case)):
                 check(case)
+
+    def test_rows_this_interpreter_cannot_have(self):
+        for case in failures.UNAVAILABLE:
+            with self.subTest(case=repr(case)):
+                self.skipTest(case.unavailable)
 
     def check_oracle(self, case, oracle):
         """The preparation really makes the job fail at the case's line."""
@@ -425,15 +430,17 @@ class RepeatedFailureTest(unittest.TestCase):
         for line, name in names[1::2]:
             self.assertTrue(SHOWN_NAME.match(name), name)
         self.assertNotEqual(names[1][1], names[5][1])
-        # 0 and 2: line 7 without position; 1 and 3: line 7's position.
-        self.assertEqual(result['same'], [
+        # 2.7: 0 and 2 share line 7 without position, 1 and 3 line 7's
+        # position. On 3.x every attempt is a module of its own, whose state
+        # makes its own code objects.
+        self.assertEqual(result['same'], harness.by_family([
             [True, False, True, False, False, False],
             [False, True, False, True, False, False],
             [True, False, True, False, False, False],
             [False, True, False, True, False, False],
             [False, False, False, False, True, False],
             [False, False, False, False, False, True],
-        ])
+        ], [[a == b for b in range(6)] for a in range(6)]))
 
 
 # ---------------------------------------------------------------------------
@@ -460,11 +467,17 @@ class EarlyFailureTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix='tarnwick-tb-')
         self.addCleanup(shutil.rmtree, self.work, True)
         self.shim = harness.compile_shim(self.work, self.FAKE)
+        self.interpreter = harness.shim_interpreter(self.shim, self.FAKE, self.work)
+        if self.interpreter is None:
+            self.skipTest('a preloaded Py_GetVersion takes no effect: the '
+                          'interpreter holds its own, and it has no shared '
+                          'library to embed')
         build_tree(self.work, dataset())
 
     def run_early(self, settings_code):
         return run_in(self.work, ('in', 'out'), settings_code=settings_code,
-                      flags=('-W', 'error'), env={'LD_PRELOAD': self.shim})
+                      flags=('-W', 'error'), env={'LD_PRELOAD': self.shim},
+                      interpreter=self.interpreter)
 
     def test_no_entry_of_the_module(self):
         for settings_code in ('', 'install(True)'):

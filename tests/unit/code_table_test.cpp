@@ -163,6 +163,13 @@ TEST_F(TableTest, FindGivesANewReference) {
   EXPECT_EQ(Py_REFCNT(code.get()), stored);
 }
 
+// Whether the weak reference `watch` still reaches `target` (Py_None once its object is gone): the
+// weak reference called, as Python code calls it.
+bool reaches(PyObject* watch, PyObject* target) {
+  Ref now = Ref::steal(PyObject_CallObject(watch, nullptr));
+  return now.get() == target;
+}
+
 TEST_F(TableTest, TableKeepsItsOwnReference) {
   // The only reference left to the code object is the table's.
   PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("tarnwick.job", "init tarnwick", 41));
@@ -171,7 +178,7 @@ TEST_F(TableTest, TableKeepsItsOwnReference) {
   ASSERT_TRUE(watch);
   table.insert(-20572, code);
   Py_DECREF(code);
-  EXPECT_EQ(PyWeakref_GET_OBJECT(watch.get()), code);
+  EXPECT_TRUE(reaches(watch.get(), code));
   EXPECT_EQ(Py_REFCNT(code), 1);
   {
     Ref found = table.find(-20572);
@@ -179,7 +186,7 @@ TEST_F(TableTest, TableKeepsItsOwnReference) {
     EXPECT_EQ(first_line(found.get()), 41);
   }
   table.release_all();
-  EXPECT_EQ(PyWeakref_GET_OBJECT(watch.get()), Py_None);  // freed with the table's reference
+  EXPECT_TRUE(reaches(watch.get(), Py_None));  // freed with the table's reference
 }
 
 TEST_F(TableTest, ReplacingAKeyReleasesTheOldCodeObject) {
