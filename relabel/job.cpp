@@ -6,7 +6,7 @@ namespace tarnwick {
 
 int run_job_statements(ModuleState& state) noexcept {
   if (run_output_tree(state) < 0) return -1;
-  return run_conversion_loop(state);
+  return run_conversion(state);
 }
 
 }  // namespace tarnwick
