@@ -87,8 +87,12 @@ Ref add_one(PyObject* value, PyObject* one) noexcept;
 // `left + right`, with the family's short cut for two exact text strings.
 Ref add(PyObject* left, PyObject* right) noexcept;
 
-// Writes the space that a print statement owes the stream, when the family has the soft-space flag.
+// The print statement's soft-space flag, where the family has one: the space owed before an item is
+// written (and the flag cleared), the flag set after the item as its last character asks, and cleared
+// after the newline.
 int write_soft_space(PyObject* stream) noexcept;
+void soft_space_after_item(PyObject* stream, PyObject* item) noexcept;
+void soft_space_after_newline(PyObject* stream) noexcept;
 
 // The empty constants of a code object with nothing to run, borrowed: the empty byte string (its code
 // and line table) and the empty tuple (its constants and names).

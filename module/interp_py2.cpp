@@ -120,6 +120,22 @@ int write_soft_space(PyObject* stream) noexcept {
   return 0;
 }
 
+void soft_space_after_item(PyObject* stream, PyObject* item) noexcept {
+  // A space is owed after anything but a string ending in white space other than ' '.
+  if (PyString_Check(item)) {
+    const char* chars = PyString_AS_STRING(item);
+    Py_ssize_t size = PyString_GET_SIZE(item);
+    if (size > 0 && isspace(Py_CHARMASK(chars[size - 1])) && chars[size - 1] != ' ') return;
+  } else if (PyUnicode_Check(item)) {
+    const Py_UNICODE* chars = PyUnicode_AS_UNICODE(item);
+    Py_ssize_t size = PyUnicode_GET_SIZE(item);
+    if (size > 0 && Py_UNICODE_ISSPACE(chars[size - 1]) && chars[size - 1] != ' ') return;
+  }
+  PyFile_SoftSpace(stream, 1);
+}
+
+void soft_space_after_newline(PyObject* stream) noexcept { PyFile_SoftSpace(stream, 0); }
+
 Ref new_entry_code(const char* function, const char* file, int line, const EmptyCode& empty) noexcept {
   Ref file_name = Ref::steal(PyString_FromString(file));
   if (!file_name) return file_name;

@@ -89,6 +89,8 @@ Ref add(PyObject* left, PyObject* right) noexcept {
 }
 
 int write_soft_space(PyObject*) noexcept { return 0; }
+void soft_space_after_item(PyObject*, PyObject*) noexcept {}
+void soft_space_after_newline(PyObject*) noexcept {}
 
 Ref new_entry_code(const char* function, const char* file, int line, const EmptyCode&) noexcept {
   return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));

@@ -43,15 +43,28 @@ int Iteration::next(Ref& item) noexcept {
   return 0;
 }
 
-int print_one(PyObject* value) noexcept {
+namespace {
+
+Ref current_stdout() noexcept {
   Ref stream = Ref::borrow(PySys_GetObject(const_cast<char*>("stdout")));
-  if (!stream) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-    return -1;
-  }
+  if (!stream) PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+  return stream;
+}
+
+}  // namespace
+
+int print_one(PyObject* value) noexcept {
+  // As the print statement's two steps, the item and then the newline, each reading sys.stdout afresh.
+  Ref stream = current_stdout();
+  if (!stream) return -1;
   if (interp::write_soft_space(stream.get()) < 0) return -1;
   if (PyFile_WriteObject(value, stream.get(), Py_PRINT_RAW) < 0) return -1;
-  return PyFile_WriteString("\n", stream.get());
+  interp::soft_space_after_item(stream.get(), value);
+  stream = current_stdout();
+  if (!stream) return -1;
+  if (PyFile_WriteString("\n", stream.get()) < 0) return -1;
+  interp::soft_space_after_newline(stream.get());
+  return 0;
 }
 
 }  // namespace tarnwick

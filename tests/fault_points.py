@@ -1,0 +1,174 @@
+"""Child side of the operation tests: every object the job's statements
+get from the modules they import reaches them wrapped, so that each
+operation the statements make on it (attribute, call, item, length,
+iteration, truth, addition, formatting, attribute store) is counted, noted
+and, when asked, made to fail.
+
+A setup calls start(fail_at) before the import (0: fail nothing) and the
+post code stop(); OPS then holds (kind, detail, line) for every operation in
+order, the line being the script's statement line (None for the module,
+whose statements have no frame).  The wrapped objects hand the library their
+targets, never themselves.
+"""
+
+import os
+import sys
+
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+
+import child_support
+
+PY3 = sys.version_info[0] >= 3
+TEXT = str if PY3 else basestring  # noqa: F821 (2.7)
+INTEGERS = (int,) if PY3 else (int, long)  # noqa: F821 (2.7)
+
+OPS = []
+_state = {'active': False, 'fail_at': 0, 'count': 0}
+_saved = {}
+
+
+class Injected(Exception):
+    """The failure made at the chosen operation."""
+
+
+def _line():
+    frame = sys._getframe(3)
+    while frame is not None:
+        if frame.f_code.co_filename == child_support.ORACLE:
+            return frame.f_lineno
+        frame = frame.f_back
+    return None
+
+
+def _op(kind, detail=''):
+    if not _state['active']:
+        return
+    _state['count'] += 1
+    count = _state['count']
+    OPS.append((kind, detail, _line()))
+    if count == _state['fail_at']:
+        raise Injected('operation %d: %s %s' % (count, kind, detail))
+
+
+def _describe(value):
+    if isinstance(value, Wrapped):
+        value = object.__getattribute__(value, '_target')
+    if isinstance(value, TEXT) or isinstance(value, INTEGERS) or value is None:
+        return repr(value)
+    return type(value).__name__
+
+
+def wrap(value):
+    if value is None or type(value) in INTEGERS:
+        return value
+    return Wrapped(value)
+
+
+def unwrap(value):
+    if isinstance(value, Wrapped):
+        return object.__getattribute__(value, '_target')
+    return value
+
+
+class Wrapped(object):
+    __slots__ = ('_target',)
+
+    def __init__(self, target):
+        object.__setattr__(self, '_target', target)
+
+    def __repr__(self):
+        return 'Wrapped(%r)' % (unwrap(self),)
+
+    def __getattr__(self, name):
+        _op('getattr', name)
+        return wrap(getattr(unwrap(self), name))
+
+    def __setattr__(self, name, value):
+        _op('setattr', name)
+        setattr(unwrap(self), name, unwrap(value))
+
+    def __call__(self, *args, **kwargs):
+        _op('call', ', '.join([_describe(a) for a in args]
+                              + ['%s=%s' % (k, _describe(kwargs[k]))
+                                 for k in sorted(kwargs)]))
+        return wrap(unwrap(self)(*[unwrap(a) for a in args],
+                                 **dict((k, unwrap(v)) for k, v in kwargs.items())))
+
+    def __getitem__(self, index):
+        _op('getitem', _describe(index))
+        return wrap(unwrap(self)[unwrap(index)])
+
+    def __len__(self):
+        _op('len')
+        return len(unwrap(self))
+
+    def __iter__(self):
+        _op('iter')
+        return Walk(iter(unwrap(self)))
+
+    def __bool__(self):
+        _op('truth')
+        return bool(unwrap(self))
+    __nonzero__ = __bool__
+
+    def __add__(self, other):
+        _op('add', _describe(other))
+        return wrap(unwrap(self) + unwrap(other))
+
+    def __format__(self, spec):
+        _op('format', repr(spec))
+        return format(unwrap(self), spec)
+
+
+class Walk(object):
+    __slots__ = ('_iterator',)
+
+    def __init__(self, iterator):
+        self._iterator = iterator
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        _op('next')
+        return wrap(next(self._iterator))
+    next = __next__
+
+
+def _import(name, globals=None, *args, **kwargs):
+    module = _saved['import'](name, globals, *args, **kwargs)
+    job = sys.modules.get('tarnwick')
+    if not _state['active'] or job is None or globals is not vars(job):
+        return module
+    _op('import', name)
+    return wrap(module)
+
+
+def start(fail_at=0):
+    """Wraps what the job imports (and, on 3.x, the built-in ``print``;
+    2.7's print statement writes to a wrapped ``sys.stdout``), counting from
+    here; the listing comes sorted, the same in every run."""
+    listdir = os.listdir
+    os.listdir = lambda path: sorted(listdir(path))
+    _saved['import'] = builtins.__import__
+    builtins.__import__ = _import
+    if PY3:
+        _saved['print'] = getattr(builtins, 'print')
+        setattr(builtins, 'print', Wrapped(_saved['print']))
+    else:
+        _saved['stdout'] = sys.stdout
+        sys.stdout = Wrapped(sys.stdout)
+    _state.update(active=True, fail_at=fail_at, count=0)
+
+
+def stop():
+    """Stops counting and puts back what start() replaced."""
+    _state['active'] = False
+    builtins.__import__ = _saved['import']
+    if PY3:
+        setattr(builtins, 'print', _saved['print'])
+    else:
+        sys.stdout = _saved['stdout']

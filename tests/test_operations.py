@@ -1,0 +1,199 @@
+"""Every operation the job's statements make, compared with the script's.
+
+The objects the statements get from the modules they import reach them
+wrapped (fault_points.py), so that each operation on them is noted: the
+module must make the script's operations, with the same arguments, in the
+same order.  Then each operation in turn is made to fail, once per run: the
+module must fail as the script does, at the script's line, and at an
+implementation position of its own for each failure point of the statement
+(POINTS below), the same in every sample.
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import harness
+from harness import build_tree, dataset
+from job_lines import LINE
+
+# Two samples, so that every step of the second repeats one of the first;
+# one element without text, whose lowercasing is skipped.
+XML = ('<annotation><object><name>Dog</name></object><object><name/></object>'
+       '<object><name>CAT</name></object></annotation>')
+LAYOUT = dataset({'a.xml': XML, 'b.xml': XML}, {'a.jpg': 'A', 'b.jpg': 'B'})
+
+SETUP = ('from child_support import install\ninstall(True)\n'
+         'import fault_points\nfault_points.start(%d)\n')
+POST = "fault_points.stop()\nextra['ops'] = fault_points.OPS\n"
+SHOWN = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
+WORKERS = 8
+
+# The failure points of each statement, in order: the operations on wrapped
+# objects each one covers, as a pattern over their kinds.  An attribute
+# chain is one point; so are unpacking (its iteration) and 2.7's print
+# statement (its writes and soft-space updates).
+CHAIN = '(?:getattr )+'
+POINTS = {
+    LINE.ImportOs: ['import '],
+    LINE.ImportSys: ['import '],
+    LINE.ImportShutil: ['import '],
+    LINE.ImportEtree: ['import ', 'getattr '],
+    LINE.ImportElementTree: ['import ', 'getattr '],
+    LINE.InDir: ['getattr ', 'getitem '],
+    LINE.OutDir: ['getattr ', 'getitem '],
+    LINE.TestOutDir: [CHAIN, 'call ', 'truth '],
+    LINE.MakeOutDir: [CHAIN, 'call '],
+    LINE.JpgInDir: [CHAIN, 'call '],
+    LINE.XmlInDir: [CHAIN, 'call '],
+    LINE.JpgOutDir: [CHAIN, 'call '],
+    LINE.XmlOutDir: [CHAIN, 'call '],
+    LINE.TestJpgOutDir: [CHAIN, 'call ', 'truth '],
+    LINE.MakeJpgOutDir: [CHAIN, 'call '],
+    LINE.TestXmlOutDir: [CHAIN, 'call ', 'truth '],
+    LINE.MakeXmlOutDir: [CHAIN, 'call '],
+    LINE.ListNames: [CHAIN, 'call '],
+    LINE.CountNames: ['len '],
+    LINE.SplitName: [CHAIN, 'getitem ', 'call ', 'iter (?:next )*'],
+    LINE.XmlInFile: [CHAIN, 'add ', 'call '],
+    LINE.Parse: [CHAIN, 'call '],
+    LINE.GetRoot: [CHAIN, 'call '],
+    LINE.ForEachName: [CHAIN, 'call ', 'iter ', 'next '],
+    LINE.TestText: [CHAIN],
+    LINE.LowerText: [CHAIN, 'call ', 'setattr '],
+    LINE.XmlOutFile: [CHAIN, 'add ', 'call '],
+    LINE.Write: [CHAIN, 'call '],
+    LINE.JpgInFile: [CHAIN, 'add ', 'call '],
+    LINE.JpgOutFile: [CHAIN, 'add ', 'call '],
+    LINE.CopyImage: [CHAIN, 'call '],
+    LINE.PrintProgress: ['format ', '(?:getattr |setattr |call )+'],
+}
+
+
+def point_of_each(ops):
+    """For each operation, its failure point (line, index in the line's
+    POINTS), from the script's record of lines; None where none matches."""
+    points = [None] * len(ops)
+    start = 0
+    while start < len(ops):
+        line = ops[start][2]
+        end = start
+        while end < len(ops) and ops[end][2] == line:
+            end += 1
+        kinds = ''.join(op[0] + ' ' for op in ops[start:end])
+        pattern = '^%s$' % ''.join('(%s)?' % p for p in POINTS.get(line, ()))
+        match = re.match(pattern, kinds) if line in POINTS else None
+        if match:
+            offsets = [len(''.join(op[0] + ' ' for op in ops[start:k]))
+                       for k in range(start, end)]
+            for k, offset in zip(range(start, end), offsets):
+                for group in range(1, len(POINTS[line]) + 1):
+                    if match.start(group) <= offset < match.end(group):
+                        points[k] = (line, group - 1)
+        start = end
+    return points
+
+
+def run(fail_at, oracle):
+    work = tempfile.mkdtemp(prefix='tarnwick-ops-')
+    try:
+        build_tree(os.path.join(work, 'in'), LAYOUT)
+        return harness.run_job(['in', 'out'], setup=SETUP % fail_at,
+                               post=POST, oracle=oracle, cwd=work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def outcome(result):
+    """What the row compares: success, or the exception and the line."""
+    if result.ok:
+        return ('ok',)
+    line = result.line if result.oracle else result.job_line()
+    return (result.exc['type'], result.exc['message'], line)
+
+
+def shown_position(result):
+    for entry in (result.exc or {}).get('tb', ()):
+        if entry[0] == harness.JOB_FILE:
+            match = SHOWN.match(entry[2])
+            return int(match.group(1)) if match else None
+    return None
+
+
+class OperationsTest(harness.JobTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        harness.module_present()
+        cls.script = run(0, True)
+        cls.module = run(0, False)
+
+    def test_the_scripts_operations_in_its_order(self):
+        self.assertTrue(self.script.ok, self.script)
+        self.assertTrue(self.module.ok, self.module)
+        want = [tuple(op[:2]) for op in self.script.extra['ops']]
+        got = [tuple(op[:2]) for op in self.module.extra['ops']]
+        for index, (expected, actual) in enumerate(zip(want, got)):
+            self.assertEqual(
+                actual, expected, 'operation %d (line %s): module %r, script %r'
+                % (index + 1, self.script.extra['ops'][index][2], actual, expected))
+        self.assertEqual(len(got), len(want), 'operations: module %d, script %d'
+                         % (len(got), len(want)))
+
+    def test_every_operation_described(self):
+        ops = self.script.extra['ops']
+        missing = [(k + 1, op) for k, op in enumerate(ops)
+                   if point_of_each(ops)[k] is None]
+        self.assertEqual(missing, [], 'operations no failure point covers')
+
+    def test_each_operation_failing(self):
+        ops = self.script.extra['ops']
+        points = point_of_each(ops)
+        rows = range(1, len(ops) + 1)
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            runs = dict((k, (pool.submit(run, k, True), pool.submit(run, k, False)))
+                        for k in rows)
+            results = dict((k, (s.result(), m.result())) for k, (s, m) in runs.items())
+        positions = {}
+        for k in rows:
+            script, module = results[k]
+            kind, detail, line = ops[k - 1]
+            with self.subTest(row='operation %d at line %s: %s(%s)' % (k, line, kind, detail)):
+                self.assertEqual(outcome(module), outcome(script),
+                                 'module (actual) against script (expected)')
+                injected = (not script.ok and script.exc['type'] == 'Injected'
+                            and script.exc['message'].startswith('operation %d:' % k))
+                if injected:
+                    self.assertEqual(script.line, line, script)
+                    position = shown_position(module)
+                    self.assertIsNotNone(position, module)
+                    positions.setdefault(points[k - 1], {})[k] = position
+        # One position for each failure point, the same in every sample,
+        # and no position shared by two points.
+        owners = {}
+        for point, found in sorted(positions.items(), key=repr):
+            with self.subTest(point=point):
+                self.assertEqual(len(set(found.values())), 1,
+                                 'positions of point %r by operation: %r' % (point, found))
+            for position in found.values():
+                owners.setdefault(position, set()).add(point)
+        shared = dict((p, sorted(o)) for p, o in owners.items() if len(o) > 1)
+        self.assertEqual(shared, {}, 'positions shared by failure points')
+
+
+class LineTableTest(unittest.TestCase):
+
+    def test_each_line_is_the_scripts(self):
+        from job_lines import STATEMENTS
+        with open(harness.ORACLE) as handle:
+            script = handle.read().splitlines()
+        for number, text in sorted(STATEMENTS.items()):
+            with self.subTest(line=number):
+                self.assertEqual(text, script[number - 1].strip())
+
+
+if __name__ == '__main__':
+    harness.main()
