@@ -79,6 +79,7 @@ int split_entry_name(ModuleState& state) noexcept {
   position.reset();
   Ref parts = call_method(splitext, {entry.get()});
   TARNWICK_CHECK(parts);
+  splitext.reset();
   entry.reset();
   TARNWICK_CHECK(unpack_two(state, parts.get(), names.basename.get(), names.ext.get()) == 0);
   return 0;

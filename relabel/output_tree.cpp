@@ -59,11 +59,11 @@ int make_dir_if_missing(ModuleState& state, Line test_line, Line make_line, int 
   TARNWICK_CHECK_AT(site, 2, dir_value);
   Ref found = call_method(exists, {dir_value.get()});
   TARNWICK_CHECK_AT(site, 3, found);
+  exists.reset();
   dir_value.reset();
   int is_there = truth_of(found.get());
   TARNWICK_CHECK_AT(site, 4, is_there >= 0);
   found.reset();
-  exists.reset();
   if (is_there) return 0;
   at_line(state, make_line);
   Callee makedirs = read_method(state, names.os.get(), {}, names.makedirs.get());

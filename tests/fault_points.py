@@ -13,6 +13,7 @@ targets, never themselves.
 
 import os
 import sys
+import weakref
 
 try:
     import builtins
@@ -26,7 +27,13 @@ TEXT = str if PY3 else basestring  # noqa: F821 (2.7)
 INTEGERS = (int,) if PY3 else (int, long)  # noqa: F821 (2.7)
 
 OPS = []
-_state = {'active': False, 'fail_at': 0, 'count': 0}
+# With ``rebind_at``: the wrapped objects still alive right after every job
+# variable holding one was rebound, at that operation (their serials: the
+# operation that made each, and its place among that operation's objects).
+ALIVE = []
+_state = {'active': False, 'fail_at': 0, 'rebind_at': 0, 'count': 0}
+_live = {}
+_made = {}
 _saved = {}
 
 
@@ -49,6 +56,8 @@ def _op(kind, detail=''):
     _state['count'] += 1
     count = _state['count']
     OPS.append((kind, detail, _line()))
+    if count == _state['rebind_at']:
+        _rebind_all()
     if count == _state['fail_at']:
         raise Injected('operation %d: %s %s' % (count, kind, detail))
 
@@ -64,7 +73,23 @@ def _describe(value):
 def wrap(value):
     if value is None or type(value) in INTEGERS:
         return value
-    return Wrapped(value)
+    return _track(Wrapped(value))
+
+
+def _track(obj):
+    if _state['active']:
+        made = _made[_state['count']] = _made.get(_state['count'], 0) + 1
+        serial = (_state['count'], made)
+        _live[serial] = weakref.ref(obj, lambda ref, s=serial: _live.pop(s, None))
+    return obj
+
+
+def _rebind_all():
+    space = vars(sys.modules['tarnwick'])
+    for name, value in list(space.items()):
+        if isinstance(value, Wrapped):
+            space[name] = None
+    ALIVE[:] = sorted(s for s, ref in _live.items() if ref() is not None)
 
 
 def unwrap(value):
@@ -74,7 +99,7 @@ def unwrap(value):
 
 
 class Wrapped(object):
-    __slots__ = ('_target',)
+    __slots__ = ('_target', '__weakref__')
 
     def __init__(self, target):
         object.__setattr__(self, '_target', target)
@@ -107,7 +132,7 @@ class Wrapped(object):
 
     def __iter__(self):
         _op('iter')
-        return Walk(iter(unwrap(self)))
+        return _track(Walk(iter(unwrap(self))))
 
     def __bool__(self):
         _op('truth')
@@ -124,7 +149,7 @@ class Wrapped(object):
 
 
 class Walk(object):
-    __slots__ = ('_iterator',)
+    __slots__ = ('_iterator', '__weakref__')
 
     def __init__(self, iterator):
         self._iterator = iterator
@@ -147,7 +172,7 @@ def _import(name, globals=None, *args, **kwargs):
     return wrap(module)
 
 
-def start(fail_at=0):
+def start(fail_at=0, rebind_at=0):
     """Wraps what the job imports (and, on 3.x, the built-in ``print``;
     2.7's print statement writes to a wrapped ``sys.stdout``), counting from
     here; the listing comes sorted, the same in every run."""
@@ -161,7 +186,7 @@ def start(fail_at=0):
     else:
         _saved['stdout'] = sys.stdout
         sys.stdout = Wrapped(sys.stdout)
-    _state.update(active=True, fail_at=fail_at, count=0)
+    _state.update(active=True, fail_at=fail_at, rebind_at=rebind_at, count=0)
 
 
 def stop():

@@ -27,8 +27,9 @@ XML = ('<annotation><object><name>Dog</name></object><object><name/></object>'
 LAYOUT = dataset({'a.xml': XML, 'b.xml': XML}, {'a.jpg': 'A', 'b.jpg': 'B'})
 
 SETUP = ('from child_support import install\ninstall(True)\n'
-         'import fault_points\nfault_points.start(%d)\n')
-POST = "fault_points.stop()\nextra['ops'] = fault_points.OPS\n"
+         'import fault_points\nfault_points.start(%d, %d)\n')
+POST = ("fault_points.stop()\nextra['ops'] = fault_points.OPS\n"
+        "extra['alive'] = fault_points.ALIVE\n")
 SHOWN = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
 WORKERS = 8
 
@@ -97,22 +98,25 @@ def point_of_each(ops):
     return points
 
 
-def run(fail_at, oracle):
+def run(fail_at, oracle, rebind_at=0):
     work = tempfile.mkdtemp(prefix='tarnwick-ops-')
     try:
         build_tree(os.path.join(work, 'in'), LAYOUT)
-        return harness.run_job(['in', 'out'], setup=SETUP % fail_at,
+        return harness.run_job(['in', 'out'], setup=SETUP % (fail_at, rebind_at),
                                post=POST, oracle=oracle, cwd=work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
 def outcome(result):
-    """What the row compares: success, or the exception and the line."""
+    """What the row compares: success, or the exception and the line; the
+    message where the failure is the one made (elsewhere the module may
+    word its own)."""
     if result.ok:
         return ('ok',)
     line = result.line if result.oracle else result.job_line()
-    return (result.exc['type'], result.exc['message'], line)
+    message = result.exc['message'] if result.exc['type'] == 'Injected' else None
+    return (result.exc['type'], message, line)
 
 
 def shown_position(result):
@@ -182,6 +186,29 @@ class OperationsTest(harness.JobTestCase):
                 owners.setdefault(position, set()).add(point)
         shared = dict((p, sorted(o)) for p, o in owners.items() if len(o) > 1)
         self.assertEqual(shared, {}, 'positions shared by failure points')
+
+
+    def test_nothing_held_past_its_statement(self):
+        """At each operation every job variable holding a wrapped object is
+        rebound: what stays alive is what the running statement holds, and
+        the module holds nothing the script has let go of."""
+        ops = self.script.extra['ops']
+        rows = range(1, len(ops) + 1)
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            runs = dict((k, (pool.submit(run, 0, True, k), pool.submit(run, 0, False, k)))
+                        for k in rows)
+            results = dict((k, (s.result(), m.result())) for k, (s, m) in runs.items())
+        for k in rows:
+            script, module = results[k]
+            kind, detail, line = ops[k - 1]
+            with self.subTest(row='operation %d at line %s: %s(%s)' % (k, line, kind, detail)):
+                self.assertEqual(outcome(module), outcome(script),
+                                 'module (actual) against script (expected)')
+                alive = lambda result: set(tuple(s) for s in result.extra['alive'])
+                held = sorted(alive(module) - alive(script))
+                self.assertEqual(held, [], 'alive in the module only (made by operation, '
+                                 'its n-th object): %r; alive in the script: %r'
+                                 % (held, sorted(alive(script))))
 
 
 class LineTableTest(unittest.TestCase):
