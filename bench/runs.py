@@ -124,7 +124,8 @@ def make_subjects(families):
 
 class Subject(object):
     """One thing measured: the module or the script under one interpreter
-    (role 'module' or 'script', with PYTHONPATH `path`), or the plain copy (role 'floor')."""
+    (role 'module' or 'script', with `path` as PYTHONPATH), or the plain
+    copy (role 'floor')."""
 
     def __init__(self, name, role, python=None, path=None):
         self.name, self.role, self.python, self.path = name, role, python, path
@@ -474,9 +475,10 @@ def massif_peak(path):
 def measure_massif(work, subjects, families, sizes, distinct, seed, sync):
     """Peak memory under valgrind's massif at both sizes: counted by the tool,
     so not disturbed by other processes (repeat runs still differ by some
-    hundred bytes of heap and some tens of KB of pages). 'malloc' is the C heap; 'mapped' counts every
-    mapped page (--pages-as-heap), which also takes in the interpreter's
-    object arenas and the loaded libraries.  Returns 'KIND/N/WHAT' -> peak."""
+    hundred bytes of heap and some tens of KB of pages). 'malloc' is the C
+    heap; 'mapped' counts every mapped page (--pages-as-heap), which also
+    takes in the interpreter's object arenas and the loaded libraries.
+    Returns 'KIND/N/WHAT' -> peak."""
     need_tool('valgrind', 'valgrind')
     mdir = os.path.join(work, 'massif')
     os.makedirs(mdir, exist_ok=True)
