@@ -11,7 +11,7 @@
  * of tens of MB), every child would show at least the driver's size.  This
  * helper is about 1 MB, so the figure is the program's own.
  *
- * Plain C that also compiles as C++ (bench/run.py builds it with cc or c++).
+ * Plain C that also compiles as C++ (bench/runs.py builds it with cc or c++).
  */
 #include <errno.h>
 #include <stdio.h>

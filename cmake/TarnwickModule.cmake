@@ -138,3 +138,39 @@ function(tarnwick_extra_python_list out)
   list(REMOVE_DUPLICATES found)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
+
+# tarnwick_list_variant(<name> <target> <interpreter> <version>)
+#
+# Lists the module <target> in <build>/tarnwick_variants.json, the build's
+# own account of the modules it makes, which bench/run.py reads instead of
+# looking for interpreters and module files itself.  One entry per call: the
+# variant's name ("main" for the module of TARNWICK_PYTHON, else pyXY), its
+# interpreter and that interpreter's version, the module's file and the
+# folder to put on PYTHONPATH for it.  The paths are the target's own, known
+# at generate time; the file is written once the top folder has been read.
+function(tarnwick_list_variant name target interpreter version)
+  if(name STREQUAL "main")
+    set(main true)
+  else()
+    set(main false)
+  endif()
+  string(REPLACE "\\" "\\\\" interpreter "${interpreter}")
+  string(REPLACE "\"" "\\\"" interpreter "${interpreter}")
+  get_property(entries GLOBAL PROPERTY TARNWICK_VARIANT_ENTRIES)
+  if(NOT entries)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tarnwick_write_variants)
+  endif()
+  string(CONCAT entry
+    "  {\"name\": \"${name}\", \"version\": \"${version}\", \"main\": ${main},\n"
+    "   \"python\": \"${interpreter}\",\n"
+    "   \"module\": \"$<TARGET_FILE:${target}>\",\n"
+    "   \"module_dir\": \"$<TARGET_FILE_DIR:${target}>\"}")
+  set_property(GLOBAL APPEND PROPERTY TARNWICK_VARIANT_ENTRIES "${entry}")
+endfunction()
+
+function(_tarnwick_write_variants)
+  get_property(entries GLOBAL PROPERTY TARNWICK_VARIANT_ENTRIES)
+  string(JOIN ",\n" entries ${entries})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/tarnwick_variants.json
+    CONTENT "{\"variants\": [\n${entries}\n]}\n")
+endfunction()

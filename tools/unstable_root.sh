@@ -7,8 +7,9 @@
 #   tools/unstable_root.sh --bench [BENCH-OPTION...]
 #
 # The second form runs the benchmark (bench/run.py) in the root instead, on
-# Release builds for python3.14 (its main pair) and python3.15, for example
-# `--bench --callgrind`; its work folder is /tmp/tarnwick-bench in the root.
+# one Release build (/build/release) for python3.14, its main pair, with a
+# python3.15 variant, for example `--bench --callgrind`; its work folder is
+# /tmp/tarnwick-bench in the root.
 #
 # The root is made once under $TARNWICK_UNSTABLE_DIR (default build-unstable/
 # in the source tree) and reused while it is complete; each interpreter gets a
@@ -129,14 +130,11 @@ mount_in_root /src --bind "$here"
 mount -o remount,bind,ro "$root/src" || fail "cannot make /src read-only"
 
 if ((bench_mode)); then
-    for python in python3.14 python3.15; do
-        in_root cmake -S /src -B "/build/release-$python" -DTARNWICK_PYTHON="$python" \
-            -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null \
-            && in_root cmake --build "/build/release-$python" -j "$jobs" >/dev/null \
-            || fail "building the $python module for the benchmark failed"
-    done
-    in_root python3 /src/bench/run.py --build /build/release-python3.14 \
-        --py3 /usr/bin/python3.15 --py3-build /build/release-python3.15 ${bench[@]+"${bench[@]}"}
+    in_root cmake -S /src -B /build/release -DTARNWICK_PYTHON=python3.14 \
+        -DTARNWICK_EXTRA_PYTHONS=python3.15 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null \
+        && in_root cmake --build /build/release -j "$jobs" >/dev/null \
+        || fail "building the python3.14 and python3.15 modules for the benchmark failed"
+    in_root python3 /src/bench/run.py --build /build/release --py3 py315 ${bench[@]+"${bench[@]}"}
     exit
 fi
 

@@ -1,0 +1,336 @@
+"""The report: tables and ratios made from the results of a measurement
+(what runs.py measured, as run.py saves it in WORK/results-MODE.json).
+
+render() gives the text and the figures derived for it; it reads nothing but
+the results, so that a saved file prints the same report again.
+"""
+
+import os
+import statistics
+
+
+def med(xs):
+    return statistics.median(xs)
+
+
+def ratio_stats(a, b):
+    """Ratio of medians of a over b, and min/max of the per-round ratios."""
+    paired = [x / y for x, y in zip(a, b)]
+    return {'of_medians': med(a) / med(b), 'paired_median': med(paired),
+            'paired_min': min(paired), 'paired_max': max(paired)}
+
+
+def noise_stats(xs):
+    """Same-versus-same: interleaved halves (odd vs even rounds) and the
+    ratios of each round to the next one."""
+    if len(xs) < 2:
+        return None
+    halves = med(xs[0::2]) / med(xs[1::2])
+    adjacent = [xs[k + 1] / xs[k] for k in range(len(xs) - 1)]
+    return {'halves': halves, 'adjacent_min': min(adjacent),
+            'adjacent_max': max(adjacent)}
+
+
+def fmt_ratio(r):
+    return '%.3f  (paired %.3f..%.3f)' % (r['of_medians'], r['paired_min'], r['paired_max'])
+
+
+def fmt_noise(n):
+    if n is None:
+        return 'n/a (needs --repeat >= 2)'
+    return '%.3f  (adjacent %.3f..%.3f)' % (n['halves'], n['adjacent_min'], n['adjacent_max'])
+
+
+def short_ob(ob):
+    return os.path.basename(ob or '?')
+
+
+def loader_ir(r):
+    return sum(c for ob, c in r['by_object'].items() if short_ob(ob).startswith('ld-'))
+
+
+class Lines(list):
+    """The report's lines; called like print with one string, or none for
+    an empty line."""
+
+    def __call__(self, line=''):
+        self.append(line)
+
+
+def render(results):
+    """(text, figures) of a results structure."""
+    p = Lines()
+    mode = results['mode']
+    p('tarnwick benchmark, mode %s: %s' % (mode, ' '.join(results['argv'])))
+    print_common(p, results)
+    if mode == 'scaling':
+        figures = scaling(p, results)
+    else:
+        print_dataset(p, results)
+        figures = callgrind(p, results) if mode == 'callgrind' else timed(p, results)
+    return '\n'.join(p) + '\n', figures
+
+
+def print_common(p, results):
+    info = results['machine']
+    p('machine: %s cores (%s usable), %s; kernel %s; load average %.2f %.2f %.2f'
+      % (info['cores'], info['usable_cores'], info['cpu_model'] or '?',
+         info['kernel'], *info['loadavg']))
+    for fam in results['families']:
+        p('python %-4s %s (%s)' % (fam['label'], fam['python'], fam['version']))
+        p('  %s, %s: %s and tests/oracle_job.py under it'
+          % (fam['module'], fam['script'], fam['module_file']))
+    p('peak RSS of `true` run the same way (the measuring floor): %.1f MB'
+      % (info['true_rss_kb'] / 1024))
+
+
+def print_dataset(p, results):
+    ds = results['dataset']
+    p('dataset: %s' % ds['path'])
+    p('         %d samples, %.1f objects/sample, images %.1f MB (%d distinct, %.0f KB avg), '
+      'annotations %.1f MB' % (ds['samples'], ds['objects_per_sample'], ds['jpg_mb'],
+                               ds['distinct_images'],
+                               ds['jpg_mb'] * 1000 / max(1, ds['images']), ds['xml_mb']))
+
+
+def ratio_pairs(families):
+    """The ratios a timed run reports: each family's module over its script,
+    the first family against the floor, then each other family's module and
+    script against the first family's."""
+    first = families[0]
+    pairs = [(first['module'], first['script']), (first['module'], 'floor'),
+             (first['script'], 'floor')]
+    for fam in families[1:]:
+        pairs += [(fam['module'], fam['script']), (fam['module'], first['module']),
+                  (fam['script'], first['script']), (fam['module'], 'floor')]
+    return pairs
+
+
+# ---------------------------------------------------------------------------
+# Timed rounds
+
+
+def timed(p, results):
+    families, res, kinds = results['families'], results['runs'], results['order']
+    n, repeat, orders = results['dataset']['samples'], results['repeat'], results['orders']
+    p()
+    if results['rotate']:
+        order_text = 'rotated each round (%s)' % '; '.join(', '.join(o) for o in orders[:3])
+    else:
+        order_text = 'in each round: ' + ', '.join(kinds)
+    p('rounds: %d (+%d warm-up), order %s; each a fresh child and output dir'
+      % (repeat, results['warmup'], order_text))
+    p()
+    p('%-8s %12s %12s %12s %12s %14s %12s' % ('', 'wall s', 'cpu s', 'user s', 'sys s',
+                                              'peak RSS MB', 'wall ms/smp'))
+    for kind in kinds:
+        rs = res[kind]
+        p('%-8s %12.3f %12.3f %12.3f %12.3f %14.1f %12.3f' % (
+            kind, med([r['wall'] for r in rs]), med([r['cpu'] for r in rs]),
+            med([r['user'] for r in rs]), med([r['sys'] for r in rs]),
+            max(r['rss_kb'] for r in rs) / 1024, med([r['wall'] for r in rs]) * 1000 / n))
+    p('(medians over rounds; peak RSS is the largest of the rounds)')
+    p()
+    p('ratio of medians (paired: min..max of the per-round ratios)')
+    p('%-22s %-32s %-32s %s' % ('', 'wall', 'cpu', 'peak RSS'))
+    ratios = {}
+
+    def col(kind, metric):
+        return [r[metric] for r in res[kind]]
+    for a, b in ratio_pairs(families):
+        row = {m: ratio_stats(col(a, m), col(b, m)) for m in ('wall', 'cpu', 'rss_kb')}
+        ratios['%s/%s' % (a, b)] = row
+        p('%-22s %-32s %-32s %s' % ('%s/%s' % (a, b), fmt_ratio(row['wall']),
+                                    fmt_ratio(row['cpu']), fmt_ratio(row['rss_kb'])))
+    p()
+    p('same versus same (noise): median of odd rounds / median of even rounds '
+      '(adjacent: min..max of round k+1 / round k)')
+    for fam in families:
+        for kind in (fam['script'], fam['module']):
+            row = {m: noise_stats(col(kind, m)) for m in ('wall', 'cpu', 'rss_kb')}
+            ratios['%s/%s' % (kind, kind)] = row
+            p('%-22s %-32s %-32s %s' % ('%s/%s' % (kind, kind), fmt_noise(row['wall']),
+                                        fmt_noise(row['cpu']), fmt_noise(row['rss_kb'])))
+    return {'ratios': ratios}
+
+
+# ---------------------------------------------------------------------------
+# Instruction counts
+
+
+def callgrind_family(p, fam, m, s, n, needed):
+    """One family's module and script counts; returns its summary."""
+    module, script = fam['module'], fam['script']
+    p()
+    p('python %s: instructions (Ir), one run each under valgrind --tool=callgrind, '
+      '%d samples' % (fam['label'], n))
+    p('  %-8s %15d  (%.0f per sample)' % (module, m['total'], m['total'] / n))
+    p('  %-8s %15d  (%.0f per sample)' % (script, s['total'], s['total'] / n))
+    p('  %s/%s  %.4f' % (module, script, m['total'] / s['total']))
+    p('  (self costs summed over the file: %s %d, %s %d)'
+      % (module, m['summed'], script, s['summed']))
+    for kind, r in ((module, m), (script, s)):
+        p()
+        p('%s run: share of instructions by object file (self cost)' % kind)
+        for ob, c in sorted(r['by_object'].items(), key=lambda kv: -kv[1]):
+            if c * 10000 < r['summed'] and 'tarnwick' not in (ob or ''):
+                continue
+            p('  %7.3f %%  %15d  %s' % (100.0 * c / r['summed'], c, short_ob(ob)))
+    own_ob = os.path.basename(fam['module_file'])
+    own = sum(c for ob, c in m['by_object'].items() if short_ob(ob) == own_ob)
+    lm, ls = loader_ir(m), loader_ir(s)
+    p()
+    p('dynamic loader (ld-*.so, a cost paid once per run): %s %d, %s %d, '
+      'difference %+d Ir' % (module, lm, script, ls, lm - ls))
+    p('%s/%s leaving the loader out: %.4f'
+      % (module, script, (m['summed'] - lm) / float(s['summed'] - ls)))
+    em, es = m['exit'], s['exit']
+    p("interpreter's exit (Py_FinalizeEx, a cost paid once per run): %s %d, %s %d, "
+      'difference %+d Ir' % (module, em, script, es, em - es))
+    exit_ratio = (m['total'] - em) / float(s['total'] - es) if s['total'] > es else None
+    if exit_ratio is not None:
+        p('%s/%s leaving the exit out: %.4f' % (module, script, exit_ratio))
+    p('libraries %s needs: %s' % (fam['module_file'], ', '.join(needed)))
+    p()
+    p("module's own code (object %s): %d Ir = %.4f %% of the %s run"
+      % (own_ob, own, 100.0 * own / m['summed'], module))
+    p("interpreter, standard library and the rest: %.4f %%" % (100.0 - 100.0 * own / m['summed']))
+    fns = m['own_functions']
+    if fns:
+        p()
+        p('%s functions by self Ir (top 12)' % own_ob)
+        for c, fn in fns[:12]:
+            p('  %12d  %s' % (c, fn))
+    return {'python': fam['python'], 'version': fam['version'], 'module_dir': fam['module_dir'],
+            'module_ir': m['total'], 'script_ir': s['total'],
+            'ratio': m['total'] / s['total'], 'own_ir': own,
+            'loader_ir': {'module': lm, 'script': ls},
+            'exit_ir': {'module': em, 'script': es}, 'ratio_without_exit': exit_ratio,
+            'own_share': own / m['summed'],
+            'module_by_object': {short_ob(k): v for k, v in m['by_object'].items()},
+            'script_by_object': {short_ob(k): v for k, v in s['by_object'].items()}}
+
+
+def callgrind(p, results):
+    families, res, n = results['families'], results['callgrind'], results['dataset']['samples']
+    summaries = [callgrind_family(p, fam, res[fam['module']], res[fam['script']], n,
+                                  results['needed'][fam['label']])
+                 for fam in families]
+    first, out = families[0], {}
+    if len(families) > 1:
+        p()
+        p('across interpreters (Ir, same dataset)')
+        for fam, summ in zip(families[1:], summaries[1:]):
+            cross = {'%s/%s' % (fam['module'], first['module']):
+                     summ['module_ir'] / summaries[0]['module_ir'],
+                     '%s/%s' % (fam['script'], first['script']):
+                     summ['script_ir'] / summaries[0]['script_ir']}
+            for k, v in cross.items():
+                p('  %-22s %.4f' % (k, v))
+            summ['cross'] = cross
+    p()
+    p('module/script by interpreter (Ir of one run each, PYTHONHASHSEED=0, module and '
+      'script with the same PYTHONPATH; N=%d)' % n)
+    p('  %-7s %14s %14s %14s %14s %12s %12s' % (
+        'python', 'module Ir', 'script Ir', 'module/script', 'exit left out', 'exit diff',
+        'own code Ir'))
+    table = []
+    for fam, summ in zip(families, summaries):
+        exits = summ['exit_ir']
+        p('  %-7s %14d %14d %14.4f %14s %+12d %12d' % (
+            fam['label'], summ['module_ir'], summ['script_ir'], summ['ratio'],
+            '%.4f' % summ['ratio_without_exit'] if summ['ratio_without_exit'] else '?',
+            exits['module'] - exits['script'], summ['own_ir']))
+        table.append({'python': fam['label'], 'module_ir': summ['module_ir'],
+                      'script_ir': summ['script_ir'], 'ratio': summ['ratio'],
+                      'ratio_without_exit': summ['ratio_without_exit'],
+                      'exit_diff': exits['module'] - exits['script'],
+                      'own_ir': summ['own_ir']})
+    p("  (exit left out: module/script without the interpreter's exit, Py_FinalizeEx; "
+      'exit diff: what the module run spends there more than the script run)')
+    p()
+    p('callgrind files: %s (callgrind_annotate --inclusive=no FILE)' % results['callgrind_dir'])
+    out['by_interpreter'] = dict((fam['label'], summ) for fam, summ in zip(families, summaries))
+    out['table'] = table
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Two sizes
+
+
+def scaling(p, results):
+    families, sizes, repeat = results['families'], results['sizes'], results['repeat']
+    kinds = [k for fam in families for k in (fam['module'], fam['script'])]
+    rows = dict((n, results['runs'][str(n)]) for n in sizes)
+    for n in sizes:
+        d = results['datasets'][str(n)]
+        p('dataset N=%d: %s (%.1f MB images, %d distinct)'
+          % (n, d['path'], d['jpg_mb'], d['distinct_images']))
+    p()
+    p('%-8s %8s %16s %16s %14s   %s' % ('', 'N', 'wall ms/sample', 'cpu ms/sample',
+                                       'peak RSS MB', 'RSS of each round, KB'))
+    for kind in kinds:
+        for n in sizes:
+            rs = rows[n][kind]
+            p('%-8s %8d %16.4f %16.4f %14.2f   %s' % (
+                kind, n, med([r['wall'] for r in rs]) * 1000 / n,
+                med([r['cpu'] for r in rs]) * 1000 / n, max(r['rss_kb'] for r in rs) / 1024,
+                ' '.join(str(r['rss_kb']) for r in rs)))
+    p('(times: medians over %d rounds per size; peak RSS: the largest of the rounds)' % repeat)
+    a, b = sizes
+    p()
+    p('from N=%d to N=%d' % (a, b))
+    summary = {}
+    for kind in kinds:
+        pa = {m: med([r[m] for r in rows[a][kind]]) / a for m in ('wall', 'cpu')}
+        pb = {m: med([r[m] for r in rows[b][kind]]) / b for m in ('wall', 'cpu')}
+        ra = max(r['rss_kb'] for r in rows[a][kind])
+        rb = max(r['rss_kb'] for r in rows[b][kind])
+        ma = med([r['rss_kb'] for r in rows[a][kind]])
+        mb = med([r['rss_kb'] for r in rows[b][kind]])
+        summary[kind] = {'wall_per_sample_ratio': pb['wall'] / pa['wall'],
+                         'cpu_per_sample_ratio': pb['cpu'] / pa['cpu'],
+                         'rss_growth_kb': rb - ra, 'rss_a_kb': ra, 'rss_b_kb': rb,
+                         'rss_median_growth_kb': mb - ma}
+        p('  %-7s time per sample at %d / at %d: wall %.3f, cpu %.3f;  peak RSS %.2f -> %.2f MB '
+          '(growth %+d KB; of the medians %+d KB)'
+          % (kind, b, a, pb['wall'] / pa['wall'], pb['cpu'] / pa['cpu'],
+             ra / 1024, rb / 1024, rb - ra, mb - ma))
+    for fam in families:
+        module, script = fam['module'], fam['script']
+        gm, gs = summary[module]['rss_growth_kb'], summary[script]['rss_growth_kb']
+        p("  python %s: peak RSS growth, %s %+d KB vs %s %+d KB (difference %+d KB = %+.1f "
+          "bytes per added sample)" % (fam['label'], module, gm, script, gs, gm - gs,
+                                       (gm - gs) * 1024.0 / (b - a)))
+    p('  the spread of one size over its rounds is in the table above')
+    out = {'summary': summary}
+    if 'massif' in results:
+        out['massif'] = massif(p, results, kinds)
+    return out
+
+
+def massif(p, results, kinds):
+    families, peaks = results['families'], results['massif']
+    a, b = results['sizes']
+    p()
+    p('peak memory counted by valgrind massif (bytes; not affected by the load of the machine)')
+    p('%-8s %-7s %14s %14s %14s %16s' % ('', '', 'N=%d' % a, 'N=%d' % b, 'growth',
+                                          'per added sample'))
+    result = {}
+    for what in ('malloc', 'mapped'):
+        for kind in kinds:
+            pa = peaks['%s/%d/%s' % (kind, a, what)]
+            pb = peaks['%s/%d/%s' % (kind, b, what)]
+            result['%s/%s' % (kind, what)] = {'a': pa, 'b': pb, 'growth': pb - pa}
+            p('%-8s %-7s %14d %14d %+14d %16.1f' % (kind, what, pa, pb, pb - pa,
+                                                    (pb - pa) / float(b - a)))
+    for fam in families:
+        for what in ('malloc', 'mapped'):
+            gm = result['%s/%s' % (fam['module'], what)]['growth']
+            gs = result['%s/%s' % (fam['script'], what)]['growth']
+            p('  python %s: %s growth, %s minus %s: %+d bytes'
+              % (fam['label'], what, fam['module'], fam['script'], gm - gs))
+    p('  (malloc: the C heap, allocator overhead included; mapped: every mapped page, '
+      'object arenas and libraries included)')
+    return result
