@@ -33,6 +33,7 @@ holder more than in the oracle run; after a failed import there is no copy.
 import os
 import re
 import threading
+import unittest
 
 import failures
 import harness
@@ -484,6 +485,28 @@ class ExitTest(JobTestCase):
         # (On 2.7 the module's objects outlive even the weak references.)
         self.assertEqual(notes(mtree), notes(otree) if CHILD_PY3 else [])
 
+
+    @unittest.skipUnless(CHILD_PY3, '2.7 keeps the module and its state to the end of the process')
+    def test_the_module_lets_go_of_each_reference_once(self):
+        # Everything the module reports holding loses exactly the references
+        # it reported when the module goes: a reference released twice by
+        # the module's clear or free shows as a loss of one too many.
+        post = 'import release_check\nrelease_check.check(globals())\n'
+        module, oracle, _, _ = self.run_both(samples(['a', 'b']), post=post)
+        for label, result in (('script', oracle), ('module', module)):
+            with self.subTest(run=label):
+                assert_clean_exit(self, result)
+                release = result.extra['release']
+                self.assertEqual((release['module gone'], release['wrong']), (True, []),
+                                 'objects as (type, value, references reported, lost): %r'
+                                 % release)
+        self.assertGreater(module.extra['release']['held'], 10,
+                           'the module reports its state: %r' % module.extra)
+        # The namespace: the module's own reference and its state's, where
+        # the script's module has one.
+        script_reported, script_lost = oracle.extra['namespace']
+        self.assertEqual(module.extra['namespace'], [script_reported + 1, script_lost + 1],
+                         'namespace references (reported, lost): module against script')
 
     def test_import_succeeds_without_exit_functions(self):
         # Letting go at the exit is the module's own affair: with the exit
