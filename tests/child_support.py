@@ -8,12 +8,10 @@ import re
 import sys
 import types
 
+from constants import CHILD, JOB_FILE, ORACLE
+
 PY3 = sys.version_info[0] >= 3
-_HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.path.join(_HERE, 'oracle_job.py')
-CHILD = os.path.join(_HERE, 'job_child.py')
 TEXT = type(u'')
-JOB_FILE = 'tarnwick.job'
 SETTINGS = '_tarnwick_runtime'
 # The dict the child reports back (set by job_child.py).
 EXTRA = {}

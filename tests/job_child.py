@@ -49,7 +49,7 @@ with open(_config_path) as _handle:
     _config = json.load(_handle)
 del _handle
 ORACLE = _config['oracle_path']
-JOB_FILE = 'tarnwick.job'
+JOB_FILE = child_support.JOB_FILE
 
 space = {
     '__name__': '__case__', 'sys': sys, 'os': os, 'types': types,

@@ -19,8 +19,9 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 import oracle_import
+from constants import JOB_FILE
 
-JOB_FILES = ('tarnwick.job', oracle_import.ORACLE)
+JOB_FILES = (JOB_FILE, oracle_import.ORACLE)
 REPORT, MODE, CASE, IN_ROOT, OUT_ROOT = sys.argv[1:6]
 
 

@@ -13,18 +13,11 @@ calls of the stand-ins in the same order, the same output, stdout,
 exception and bound names.
 """
 
-import os
-
 import call_forms_child
 import harness
-from harness import JobTestCase, dataset
+from harness import HERE, TWO_OBJECTS_XML, JobTestCase, dataset
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-XML = ('<annotation><filename>{0}.jpg</filename><object><name>Big {1}</name>'
-       '<pose>Left</pose></object><object><name>{1} Part</name></object>'
-       '</annotation>')
-LAYOUT = dataset(dict((b + '.xml', XML.format(b, b.upper())) for b in ('one', 'two')),
+LAYOUT = dataset(dict((b + '.xml', TWO_OBJECTS_XML.format(b, b.upper())) for b in ('one', 'two')),
                  dict((b + '.jpg', 'JPEG of ' + b) for b in ('one', 'two')))
 
 SETUP = ('import sys\nsys.path.append(%r)\nimport call_forms_child as _cf\n'

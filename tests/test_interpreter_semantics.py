@@ -14,51 +14,19 @@ behind, so importing again after mending the input runs the job.
 import json
 import os
 import shutil
-import subprocess
 import tempfile
-import threading
 
 import harness
 from failures import SORTED_LISTING, sample_set
-from harness import (CHILD_PY3, CHILD_VERSION, ORACLE, PYTHON, JobTestCase,
-                     build_tree, by_family, child_env,
-                     expected_extra_refs, progress_line, remove, snapshot)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-JOB_FILE = harness.JOB_FILE
+from harness import (CHILD_PY3, CHILD_VERSION, HERE, JOB_FILE, ORACLE, PYTHON,
+                     JobTestCase, build_tree, by_family, expected_extra_refs,
+                     progress_line, remove, run_child, snapshot)
 NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
 
 
 def job_lines(result):
     """The lines of the job's source in a result's traceback."""
     return [entry[1] for entry in result.exc['tb'] if entry[0] == JOB_FILE]
-
-
-def run_program(command, cwd, close_stdout=False, env=None):
-    """Run ``command`` with the children's environment; (rc, stdout, stderr).
-
-    With ``close_stdout`` the program starts with file descriptor 1 closed,
-    as ``>&-`` leaves it.
-    """
-    def close_fd_1():
-        os.close(1)
-    with open(os.devnull, 'rb') as devnull:
-        proc = subprocess.Popen(
-            command, cwd=cwd, env=child_env(env), stdin=devnull,
-            stdout=None if close_stdout else subprocess.PIPE,
-            stderr=subprocess.PIPE, close_fds=True,
-            preexec_fn=close_fd_1 if close_stdout else None)
-    timer = threading.Timer(harness.TIMEOUT, proc.kill)
-    timer.start()
-    try:
-        stdout, stderr = proc.communicate()
-    finally:
-        timer.cancel()
-    return proc.returncode, _text(stdout or b''), _text(stderr)
-
-
-def _text(data):
-    return data if isinstance(data, str) else data.decode('utf-8', 'replace')
 
 
 def last_line(text):
@@ -121,7 +89,8 @@ class StandardOutputClosedTest(JobTestCase):
     def run_closed(self, work, command):
         if os.path.lexists(os.path.join(work, 'out')):
             remove(os.path.join(work, 'out'))
-        rc, _, stderr = run_program(command, work, close_stdout=True)
+        rc, _, stderr = run_child(command, work,
+                                  stdout_path=harness.CLOSED_STDOUT)
         return rc, stderr, snapshot(os.path.join(work, 'out'))
 
 
@@ -227,7 +196,7 @@ class NameErrorTest(JobTestCase):
         for run in (RUN_MODULE, RUN_ORACLE):
             if os.path.lexists(os.path.join(work, 'out')):
                 remove(os.path.join(work, 'out'))
-            rc, stdout, stderr = run_program(
+            rc, stdout, stderr = run_child(
                 [PYTHON, '-c', UNCAUGHT_NAME_ERROR % run, 'in', 'out'], work)
             lines = stderr.splitlines() or ['']
             outcomes.append((rc, stdout, lines[0], lines[-1]))
@@ -447,7 +416,7 @@ class SubInterpreterTest(RowsCase):
             if entry != 'in':
                 remove(os.path.join(self.work, entry))
         report = self.path('report.json')
-        rc, stdout, stderr = run_program(
+        rc, stdout, stderr = run_child(
             [self.interpreter, SUB_CHILD, report, mode, steps, self.in_dir,
              self.out_dir], self.work)
         steps = None

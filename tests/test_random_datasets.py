@@ -37,15 +37,14 @@ import time
 import unittest
 
 import harness
-from harness import Symlink, build_tree, run_job, snapshot
+from harness import (JOB_FILE, JOB_FUNCTION, Symlink, build_tree, run_job,
+                     snapshot)
 
 COUNT = int(os.environ.get('TARNWICK_RANDOM_DATASETS') or 300)
 SEED = int(os.environ.get('TARNWICK_RANDOM_SEED') or 20460)
 ONLY = os.environ.get('TARNWICK_RANDOM_CASE')
 WORKERS = 4
 BATCH = 25          # oracle runs per interpreter
-JOB_FILE = harness.JOB_FILE
-JOB_FUNCTION = harness.JOB_FUNCTION
 
 
 def dataset_seed(seed, index):
