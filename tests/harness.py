@@ -19,7 +19,6 @@ import contextlib
 import errno
 import json
 import os
-import random
 import shutil
 import signal
 import subprocess
@@ -887,110 +886,6 @@ def build_host(source, folder):
 
 def main():
     unittest.main(verbosity=2)
-
-
-# ---------------------------------------------------------------------------
-# Generated datasets
-
-LABELS = [u'Person', u'CAR', u'dog', u'BiCycle', u'\xc4rger',
-          u'\u03a3\u0399\u0393\u039c\u0391', u'\u0141\xf3d\u017a',
-          u'TV/Monitor', u'pottedPlant', u'MiXeD Case Label',
-          u'\u0130stanbul', u'\xc7a Va', u'Stra\xdfe', u'Tom & JERRY',
-          u'already lower', u'  Spaced OUT  ']
-LATIN1_LABELS = [u'\xc4rger', u'\xc7a Va', u'Cr\xe8me BR\xdbL\xc9E', u'Dog']
-
-
-def xml_escape(text):
-    """``text`` as XML element content or attribute value."""
-    return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
-            .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
-
-
-def _box(rng):
-    x, y = rng.randint(0, 300), rng.randint(0, 300)
-    return (u'<bndbox><xmin>%d</xmin><ymin>%d</ymin><xmax>%d</xmax>'
-            u'<ymax>%d</ymax></bndbox>' % (x, y, x + rng.randint(1, 200),
-                                           y + rng.randint(1, 200)))
-
-
-def _objects(rng, labels):
-    parts = []
-    for _ in range(rng.randint(1, 4)):
-        inner = u''.join(
-            u'<part><name>%s</name>%s</part>' % (xml_escape(rng.choice(labels)),
-                                                 _box(rng))
-            for _ in range(rng.randint(0, 2)))
-        parts.append(
-            u'\n  <object Kind="%s">\n    <name>%s</name>\n'
-            u'    <pose>Frontal</pose><truncated>0</truncated>'
-            u'<difficult>%d</difficult>\n    %s%s\n  </object>Tail TEXT'
-            % (xml_escape(rng.choice(labels)), xml_escape(rng.choice(labels)),
-               rng.randint(0, 1), _box(rng), inner))
-    return u''.join(parts)
-
-
-def annotation_document(rng, base, kind):
-    """One annotation as bytes; ``kind`` picks one of the shapes below."""
-    head = (u'<folder>VOC2007</folder><filename>%s.jpg</filename>'
-            u'<source><database>The VOC Database</database></source>'
-            u'<size><width>%d</width><height>%d</height><depth>3</depth>'
-            u'</size><segmented>0</segmented>'
-            % (xml_escape(base), rng.randint(100, 900),
-               rng.randint(100, 900)))
-    if kind == 9:
-        body = (u'<?xml version="1.0" encoding="ISO-8859-1"?>\n'
-                u'<annotation>%s%s<x:name xmlns:x="urn:Other">NS Label'
-                u'</x:name><name><![CDATA[CData LABEL]]></name>'
-                u'<name>Ch&#xC4;r REF</name></annotation>\n'
-                % (head, _objects(rng, LATIN1_LABELS)))
-        return body.encode('iso-8859-1', 'xmlcharrefreplace')
-    if kind == 8:
-        body = (u'<annotation><name>TopLevel NAME</name>%s%s'
-                u'<object><name/></object><object><name></name></object>'
-                u'<object><name><sub>KEEP Inner</sub></name></object>'
-                u'<Name>Other TAG</Name></annotation>'
-                % (head, _objects(rng, LABELS)))
-    elif kind == 7:
-        body = (u'<name Attr="UP">Root LABEL<child><name>%s</name></child>'
-                u'Tail</name>' % xml_escape(rng.choice(LABELS)))
-    elif kind == 6:
-        body = (u'<!-- Comment STAYS OUT -->\n<?Proc Instr?>\n'
-                u'<annotation>%s%s</annotation>\n'
-                % (head, _objects(rng, LABELS)))
-    else:
-        body = (u'<?xml version="1.0" encoding="utf-8"?>\n'
-                u'<annotation>\n  %s%s\n</annotation>\n'
-                % (head, _objects(rng, LABELS)))
-    return body.encode('utf-8')
-
-
-def fake_jpeg(rng, size=None):
-    size = rng.randint(40, 2000) if size is None else size
-    body = bytes(bytearray(rng.randint(0, 255) for _ in range(size)))
-    return b'\xff\xd8\xff\xe0\x00\x10JFIF\x00' + body + b'\xff\xd9'
-
-
-def base_name(k):
-    if k % 29 == 3:
-        return u'\u0141\xf3d\u017a_%03d' % k
-    if k % 23 == 5:
-        return 'img.v2.%04d' % k
-    if k % 17 == 7:
-        return 'sample_with_a_long_name_%04d' % k
-    if k % 31 == 11:
-        return 'twenty_chars_%07d' % k
-    return '%06d' % (k * 7 + 1)
-
-
-def generated_dataset(count, seed):
-    """Input tree of ``count`` samples with varied, mixed-case labels."""
-    rng = random.Random(seed)
-    annotations, images = {}, {}
-    for k in range(count):
-        base = base_name(k)
-        annotations[base + '.xml'] = annotation_document(rng, base, k % 10)
-        images[base + '.jpg'] = fake_jpeg(rng, 1 << 20 if k == 1 else None)
-    return dataset(annotations, images)
 
 
 # The interpreter that lowercases texts for child_lower(), started once.

@@ -10,6 +10,7 @@ import os
 
 import failures
 import harness
+from datasets import Generator
 from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
                       complete_outputs, fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
@@ -61,7 +62,7 @@ class ConversionCase(JobTestCase):
 class GeneratedDatasetTest(ConversionCase):
 
     def test_a_few_hundred_samples_match_the_oracle(self):
-        layout = harness.generated_dataset(300, seed=20240611)
+        layout = Generator(20240611).sample_dataset(300)
         module, tree = self.converted(layout)
         self.assertTrue(module.ok, module)
         entries = self.listing()
