@@ -338,6 +338,14 @@ def progress_line(position, total, basename):
 # ---------------------------------------------------------------------------
 # Running the job in a fresh interpreter
 
+def child_call(module, function, *args):
+    """Setup or post code that imports the child file ``module`` (a module
+    of this folder, on the children's path) and calls its ``function`` with
+    ``args`` (written by repr: numbers, texts, lists of them)."""
+    return 'import %s\n%s.%s(%s)\n' % (module, module, function,
+                                        ', '.join(repr(a) for a in args))
+
+
 def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
             env=None, stdout_path=None, setup_file=None, interpreter=None,
             **options):

@@ -1,8 +1,7 @@
 """Random datasets, module against oracle.
 
 A seeded generator (datasets.Generator) lays out a few hundred small input
-trees: entry names of
-many shapes (plain ids, dots, no suffix, other suffixes, spaces, escaped
+trees: entry names of many shapes (plain ids, dots, no suffix, other suffixes, spaces, escaped
 and odd bytes, leading dots, long names), `name` elements at many depths
 (at the root, inside objects and parts, nested in each other, with
 children and tail text), labels in several scripts and cases (Latin, Greek,
