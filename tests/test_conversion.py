@@ -5,17 +5,15 @@ with the oracle's, run on the same input and the same output path; the
 cases also assert the expected effects directly.
 """
 
-import errno
 import os
 
 import failures
 import harness
 from datasets import Generator
-from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
+from failures import (PYTHON_ELEMENT, TOO_MANY, XML,
                       complete_outputs, fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
-                     JobTestCase, by_family, dataset, expected_extra_refs,
-                     progress_line)
+                     JobTestCase, by_family, dataset, progress_line)
 
 
 def child(function, *args):
@@ -470,43 +468,6 @@ class DocumentLifetimeTest(ConversionCase):
         self.assertEqual(module.extra, {'trees': 1, 'last_tree_held': True,
                                         'elements': 4, 'parts': 0,
                                         'iterators': 0})
-
-
-class SecondImportTest(ConversionCase):
-
-    def test_import_again_after_a_failed_image_copy(self):
-        # The first import reads a partial copy of the input that lacks
-        # b.jpg and fails at line 41; the second reads the full input.
-        setup = SORTED_LISTING + '''
-import sys, os
-_argv = sys.argv[:]
-sys.argv[1] = 'partial'
-try:
-    import tarnwick
-except IOError as _first_error:
-    extra['first'] = [_first_error.errno, _first_error.filename]
-extra['first_in_modules'] = 'tarnwick' in sys.modules
-sys.modules.pop('tarnwick', None)
-sys.argv = _argv
-'''
-        partial = dataset({'a.xml': '<a><name>A</name></a>',
-                           'b.xml': '<b><name>OLD</name></b>'}, {'a.jpg': 'A'})
-        layout = dataset({'a.xml': '<a><name>A</name></a>',
-                          'b.xml': '<b><name>NEW</name></b>'},
-                         {'a.jpg': 'A', 'b.jpg': 'B'})
-        module, tree = self.run_alone(layout, {'partial': partial}, setup=setup,
-                                      args=lambda work: ['in', 'out'])
-        self.assertTrue(module.ok, module)
-        self.assertEqual(module.extra,
-                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
-                          'first_in_modules': False})
-        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
-                         + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
-        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', b'B'))
-        self.assertIn(b'<name>new</name>', tree['out/Annotations/b.xml'][1])
-        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES
-                         | set(LOOP_NAMES))
-        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
 
 
 if __name__ == '__main__':

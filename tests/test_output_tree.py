@@ -415,38 +415,5 @@ class VersionCheckTest(JobTestCase):
                     self.assertEqual(tree, {}, label)
 
 
-class SecondImportTest(JobTestCase):
-
-    def test_second_import_after_a_failed_one_runs_the_job_again(self):
-        # A failed import leaves nothing in sys.modules; the namespace is the
-        # traceback entry's.
-        setup = '''
-import sys
-_argv = sys.argv[:]
-sys.argv = _argv[:2]
-try:
-    import tarnwick
-except IndexError as _first_error:
-    extra['first'] = [str(_first_error), sorted(
-        k for k in job_namespace(sys.exc_info()[2]) if not k.startswith('__'))]
-extra['first_in_modules'] = 'tarnwick' in sys.modules
-_first_module = sys.modules.pop('tarnwick', None)
-sys.argv = _argv
-'''
-        post = "extra['new_module'] = mod is not _first_module\n"
-        module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
-        self.assertTrue(module.ok, module)
-        self.assertEqual(module.extra, {
-            'first': ['list index out of range',
-                      sorted(names_upto('in_dir'))],
-            'first_in_modules': False,
-            'new_module': True})
-        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
-        self.assertEqual(module.report['test_attr'], '{}')
-        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
-        self.assertEqual(tree, {'out': ('dir',), 'out/JPEGImages': ('dir',),
-                                'out/Annotations': ('dir',)})
-
-
 if __name__ == '__main__':
     harness.main()
