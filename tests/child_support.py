@@ -97,6 +97,22 @@ def restore_all(saved):
             sys.modules[key] = value
 
 
+def recursion_headroom():
+    """Make the harness's restore of the recursion limit (after the job,
+    through sys.setrecursionlimit, which the job never calls) raise it to
+    at least 10000: the report serializes the bound tree at the restored
+    limit, and trees nested deeper than the default need headroom.  The job
+    itself runs at the interpreter's default limit."""
+    set_limit = sys.setrecursionlimit
+    sys.setrecursionlimit = lambda limit: set_limit(max(limit, 10000))
+
+
+def lower_recursion_limit(levels):
+    """The recursion limit ``levels`` lower: the job meets it as if its
+    statements ran that many interpreted frames deeper."""
+    sys.setrecursionlimit(sys.getrecursionlimit() - levels)
+
+
 # -- the job's namespace -------------------------------------------------------
 
 _seen_globals = []

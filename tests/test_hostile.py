@@ -39,14 +39,8 @@ from harness import (JOB_FILE, JOB_FUNCTION, JPG, XML_LINE, JobTestCase,
 
 # After the job the harness reports the bound values, serializing the bound
 # tree at the restored recursion limit; for trees nested deeper than that
-# limit it needs headroom.  The harness restores the limit through
-# sys.setrecursionlimit, which the job never calls: make that restore raise
-# the limit.  The job itself runs at the interpreter's default limit.
-HEADROOM = '''
-import sys
-_t_set_limit = sys.setrecursionlimit
-sys.setrecursionlimit = lambda limit: _t_set_limit(max(limit, 10000))
-'''
+# limit it needs headroom (see child_support.recursion_headroom).
+HEADROOM = harness.child_call('child_support', 'recursion_headroom')
 
 
 def read(path):
@@ -106,8 +100,7 @@ def deeper(levels):
     statements ran ``levels`` interpreted frames deeper."""
     if not levels:
         return ''
-    return ('import sys\nsys.setrecursionlimit(sys.getrecursionlimit() - %d)\n'
-            % levels)
+    return harness.child_call('child_support', 'lower_recursion_limit', levels)
 
 
 class Fails(object):
