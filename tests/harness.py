@@ -499,10 +499,10 @@ class JobTestCase(unittest.TestCase):
         self.addCleanup(setattr, _context, 'case', saved)
 
     @contextlib.contextmanager
-    def subTest(self, msg=None, **params):
+    def subTest(self, *msg, **params):
         """A subtest whose children's messages name it (see current_case)."""
-        label = case_label(self, msg, params)
-        with super(JobTestCase, self).subTest(msg, **params):
+        label = case_label(self, msg[0] if msg else None, params)
+        with super(JobTestCase, self).subTest(*msg, **params):
             with running_case(label):
                 yield
 
