@@ -8,6 +8,14 @@ job's statements as plain Python on the same line numbers.  The child runs
 in a file of its own, post code), so that its standard output stays exactly
 what the job printed.
 
+Every child starts through run_child; a child that leaves no report fails
+with child_failure's message (its signal, its case, its stderr's end).
+Child code lives in files of this folder (job_child.py, child_support.py,
+child_probes.py and one *_child.py per test file), which setups import and
+call (child_call).  A table whose rows run children goes through run_rows:
+the runs in a pool, one subtest per row.  Names shared with the children
+come from constants.py; the dataset generator is datasets.py's.
+
 Environment: TARNWICK_MODULE is the built module's file (its folder goes on
 the children's path; TARNWICK_BUILD_DIR names the folder instead),
 TARNWICK_PYTHON the children's interpreter, TARNWICK_PRELOAD libraries every

@@ -42,6 +42,7 @@ else:
     import __builtin__ as builtins
 
 import child_support
+from constants import JOB_FILE
 
 child_support.EXTRA = extra = {}
 
@@ -50,7 +51,6 @@ with open(_config_path) as _handle:
     _config = json.load(_handle)
 del _handle
 ORACLE = _config['oracle_path']
-JOB_FILE = child_support.JOB_FILE
 
 space = {
     '__name__': '__case__', 'sys': sys, 'os': os, 'types': types,

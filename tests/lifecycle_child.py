@@ -14,6 +14,8 @@ import json
 import os
 import sys
 
+# The tests' folder on the path (an embedding host does not put it there),
+# for the child files imported below.
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
