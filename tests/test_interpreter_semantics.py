@@ -350,8 +350,7 @@ class SubInterpreterTest(RowsCase):
                 steps = json.load(handle)
         tree = snapshot(self.work)
         tree = dict((k, v) for k, v in tree.items()
-                    if k != 'in' and not k.startswith('in' + os.sep)
-)
+                    if k != 'in' and not k.startswith('in' + os.sep))
         return steps, rc, stdout, stderr, tree
 
 

@@ -38,8 +38,8 @@ class Run(object):
         self.outcomes, self.exit_record, self.tree = outcomes, exit_record, tree
 
     def __repr__(self):
-        return '<run rc=%r outcomes=%r stderr=%r>' % (self.rc, self.outcomes,
-                                                        self.stderr[-2000:])
+        return '<run %s outcomes=%r stderr=%r>' % (
+            harness.exit_status(self.rc), self.outcomes, self.stderr[-2000:])
 
 
 class LifecycleCase(JobTestCase):

@@ -131,8 +131,8 @@ def differences(case):
     module, oracle = case.module, case.oracle
     found = []
     if module.rc != 0 or module.stderr:
-        found.append('module child: rc %r, stderr %r' % (module.rc,
-                                                        module.stderr[-2000:]))
+        found.append('module child: %s, stderr %r' % (
+            harness.exit_status(module.rc), module.stderr[-2000:]))
     if case.module_in != case.before or case.oracle_in != case.before:
         found.append('the input changed')
     if module.ok != oracle['ok']:
