@@ -8,12 +8,10 @@ import re
 import sys
 import types
 
+from constants import CHILD, JOB_FILE, ORACLE
+
 PY3 = sys.version_info[0] >= 3
-_HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.path.join(_HERE, 'oracle_job.py')
-CHILD = os.path.join(_HERE, 'job_child.py')
 TEXT = type(u'')
-JOB_FILE = 'tarnwick.job'
 SETTINGS = '_tarnwick_runtime'
 # The dict the child reports back (set by job_child.py).
 EXTRA = {}
@@ -97,6 +95,22 @@ def restore_all(saved):
     for key, value in saved['modules'].items():
         if sys.modules.get(key) is not value:
             sys.modules[key] = value
+
+
+def recursion_headroom():
+    """Make the harness's restore of the recursion limit (after the job,
+    through sys.setrecursionlimit, which the job never calls) raise it to
+    at least 10000: the report serializes the bound tree at the restored
+    limit, and trees nested deeper than the default need headroom.  The job
+    itself runs at the interpreter's default limit."""
+    set_limit = sys.setrecursionlimit
+    sys.setrecursionlimit = lambda limit: set_limit(max(limit, 10000))
+
+
+def lower_recursion_limit(levels):
+    """The recursion limit ``levels`` lower: the job meets it as if its
+    statements ran that many interpreted frames deeper."""
+    sys.setrecursionlimit(sys.getrecursionlimit() - levels)
 
 
 # -- the job's namespace -------------------------------------------------------

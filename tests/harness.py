@@ -8,24 +8,35 @@ job's statements as plain Python on the same line numbers.  The child runs
 in a file of its own, post code), so that its standard output stays exactly
 what the job printed.
 
+Every child starts through run_child; a child that leaves no report fails
+with child_failure's message (its signal, its case, its stderr's end).
+Child code lives in files of this folder (job_child.py, child_support.py,
+child_probes.py and one *_child.py per test file), which setups import and
+call (child_call).  A table whose rows run children goes through run_rows:
+the runs in a pool, one subtest per row.  Names shared with the children
+come from constants.py; the dataset generator is datasets.py's.
+
 Environment: TARNWICK_MODULE is the built module's file (its folder goes on
 the children's path; TARNWICK_BUILD_DIR names the folder instead),
 TARNWICK_PYTHON the children's interpreter, TARNWICK_PRELOAD libraries every
 child preloads (the sanitizer runtime for a sanitized build).
 """
 
+import concurrent.futures
+import contextlib
 import errno
 import json
 import os
-import random
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.path.join(HERE, 'oracle_job.py')
-CHILD = os.path.join(HERE, 'job_child.py')
+from constants import (CHILD, HERE, JOB_FILE, JOB_FUNCTION, JPG, ORACLE,
+                       TWO_OBJECTS_XML, XML, XML_LINE)
+
 PYTHON = os.environ.get('TARNWICK_PYTHON') or 'python2.7'
 MODULE_FILE = os.environ.get('TARNWICK_MODULE')
 if MODULE_FILE:
@@ -34,8 +45,8 @@ else:
     BUILD_DIR = os.path.abspath(os.environ.get('TARNWICK_BUILD_DIR')
                                 or os.path.join(os.path.dirname(HERE), 'build'))
 TIMEOUT = 180
-JOB_FILE = 'tarnwick.job'
-JOB_FUNCTION = 'init tarnwick'
+# Children a table's rows run at a time (see run_rows).
+WORKERS = 4
 
 
 def module_present():
@@ -52,12 +63,148 @@ def module_present():
                              % BUILD_DIR)
 
 
+# ---------------------------------------------------------------------------
+# Starting children
+
+# Libraries every child preloads first, such as the sanitizer runtime that a
+# sanitized module needs in an interpreter built without it.
+PRELOAD = os.environ.get('TARNWICK_PRELOAD', '')
+
+
+def child_env(extra_env=None):
+    """The environment of a child interpreter: the build's module first on
+    the path, no interpreter settings of the caller's, ``extra_env`` on top
+    (an ``LD_PRELOAD`` there comes after the preloads of the run)."""
+    env = dict(os.environ)
+    for key in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'PYTHONINSPECT',
+                'PYTHONHOME', 'PYTHONVERBOSE', 'PYTHONIOENCODING',
+                'PYTHONUNBUFFERED', 'LD_PRELOAD', 'PYTHONSAFEPATH',
+                'PYTHONDEVMODE', 'PYTHONUTF8', 'PYTHONEXECUTABLE',
+                '__PYVENV_LAUNCHER__'):
+        env.pop(key, None)
+    env['PYTHONPATH'] = BUILD_DIR
+    env['PYTHONDONTWRITEBYTECODE'] = '1'
+    extra_env = dict(extra_env or {})
+    preload = ' '.join(p for p in (PRELOAD, extra_env.pop('LD_PRELOAD', ''))
+                       if p)
+    if preload:
+        env['LD_PRELOAD'] = preload
+    env.update(extra_env)
+    return env
+
+
+def decoded(data):
+    """A child's output as text; bytes that are not UTF-8 stay recoverable
+    (os.fsencode gives them back)."""
+    return data.decode('utf-8', 'surrogateescape')
+
+
+# stdout_path values: a pipe whose reading end is already closed, and no
+# file descriptor 1 at all (as ``>&-`` leaves it).
+CLOSED_PIPE = object()
+CLOSED_STDOUT = object()
+
+
+def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
+    """Start ``command`` (a child interpreter, or a host program running
+    one) with the children's environment (see child_env; ``env`` on top)
+    and wait for it: (rc, stdout text, stderr text).  Standard input is
+    empty; standard output goes to a pipe that is read, or to
+    ``stdout_path`` (a file name, CLOSED_PIPE or CLOSED_STDOUT).  A child
+    that outlives ``timeout`` seconds (default TIMEOUT) is killed, and its
+    standard error says so at its end.  Every child of the tests starts
+    here."""
+    out_handle = None
+    preexec = None
+    if stdout_path is CLOSED_PIPE:
+        reader, writer = os.pipe()
+        os.close(reader)
+        out_handle = os.fdopen(writer, 'wb')
+    elif stdout_path is CLOSED_STDOUT:
+        preexec = _close_stdout
+    elif stdout_path is not None:
+        out_handle = open(stdout_path, 'wb')
+    timed_out = False
+    try:
+        with open(os.devnull, 'rb') as devnull:
+            proc = subprocess.Popen(
+                command, cwd=cwd, env=child_env(env), stdin=devnull,
+                stdout=(out_handle if out_handle else None if preexec
+                        else subprocess.PIPE),
+                stderr=subprocess.PIPE, close_fds=True, preexec_fn=preexec)
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout or TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stdout, stderr = proc.communicate()
+            timed_out = True
+    finally:
+        if out_handle:
+            out_handle.close()
+    stderr = decoded(stderr or b'')
+    if timed_out:
+        stderr += ('\n[killed by the tests after the timeout of %s s]\n'
+                   % (timeout or TIMEOUT))
+    return proc.returncode, decoded(stdout or b''), stderr
+
+
+def _close_stdout():
+    os.close(1)
+
+
+def exit_status(rc):
+    """A child's exit status in words: the signal that killed it, by name,
+    or the status it exited with."""
+    if rc is not None and rc < 0:
+        try:
+            return 'killed by %s' % signal.Signals(-rc).name
+        except ValueError:
+            return 'killed by signal %d' % -rc
+    return 'exited with status %r' % (rc,)
+
+
+def child_failure(what, rc, stdout, stderr, case=None, lines=20):
+    """The message for a child that left no report: ``what`` it was, how it
+    ended, the case it ran (default: the current one, see current_case), its
+    standard output's end and the last ``lines`` lines of its standard
+    error."""
+    case = case or current_case() or 'no test case'
+    tail = stderr.splitlines()[-lines:]
+    return ('%s %s, wrote no report\n  case: %s\n  stdout (end): %r\n'
+            '  stderr (last %d lines):\n%s'
+            % (what, exit_status(rc), case, stdout[-500:], len(tail),
+               ''.join('    | %s\n' % line for line in tail) or '    (empty)\n'))
+
+
+# The case each thread is running, for the messages about its children.
+_context = threading.local()
+
+
+def current_case():
+    """The test case (and row) the calling thread runs, or None."""
+    return getattr(_context, 'case', None)
+
+
+@contextlib.contextmanager
+def running_case(label):
+    """Name the calling thread's case ``label`` while the block runs."""
+    saved = current_case()
+    _context.case = label
+    try:
+        yield
+    finally:
+        _context.case = saved
+
+
 def _child_version():
     """(major, minor) of the interpreter the children run."""
-    text = subprocess.check_output(
+    rc, stdout, stderr = run_child(
         [PYTHON, '-E', '-c',
-         'import sys; sys.stdout.write("%d %d" % sys.version_info[:2])'])
-    return tuple(int(part) for part in text.split())
+         'import sys; sys.stdout.write("%d %d" % sys.version_info[:2])'], HERE)
+    if rc != 0:
+        raise AssertionError('%s cannot tell its version: %s\n%s'
+                             % (PYTHON, exit_status(rc), stderr))
+    return tuple(int(part) for part in stdout.split())
 
 
 # The children's interpreter: its version, and whether it is of the 3.x
@@ -199,68 +346,12 @@ def progress_line(position, total, basename):
 # ---------------------------------------------------------------------------
 # Running the job in a fresh interpreter
 
-# Libraries every child preloads first, such as the sanitizer runtime that a
-# sanitized module needs in an interpreter built without it.
-PRELOAD = os.environ.get('TARNWICK_PRELOAD', '')
-
-
-def child_env(extra_env=None):
-    """The environment of a child interpreter: the build's module first on
-    the path, no interpreter settings of the caller's, ``extra_env`` on top
-    (an ``LD_PRELOAD`` there comes after the preloads of the run)."""
-    env = dict(os.environ)
-    for key in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'PYTHONINSPECT',
-                'PYTHONHOME', 'PYTHONVERBOSE', 'PYTHONIOENCODING',
-                'PYTHONUNBUFFERED', 'LD_PRELOAD', 'PYTHONSAFEPATH',
-                'PYTHONDEVMODE', 'PYTHONUTF8', 'PYTHONEXECUTABLE',
-                '__PYVENV_LAUNCHER__'):
-        env.pop(key, None)
-    env['PYTHONPATH'] = BUILD_DIR
-    env['PYTHONDONTWRITEBYTECODE'] = '1'
-    extra_env = dict(extra_env or {})
-    preload = ' '.join(p for p in (PRELOAD, extra_env.pop('LD_PRELOAD', ''))
-                       if p)
-    if preload:
-        env['LD_PRELOAD'] = preload
-    env.update(extra_env)
-    return env
-
-
-def decoded(data):
-    """A child's output as text; bytes that are not UTF-8 stay recoverable
-    (os.fsencode gives them back)."""
-    return data.decode('utf-8', 'surrogateescape')
-
-
-# stdout_path value for a pipe whose reading end is already closed.
-CLOSED_PIPE = object()
-
-
-def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
-    """Run ``command``: (rc, stdout text, stderr text).  A child that
-    outlives ``timeout`` seconds (default TIMEOUT) is killed."""
-    out_handle = None
-    if stdout_path is CLOSED_PIPE:
-        reader, writer = os.pipe()
-        os.close(reader)
-        out_handle = os.fdopen(writer, 'wb')
-    elif stdout_path is not None:
-        out_handle = open(stdout_path, 'wb')
-    try:
-        with open(os.devnull, 'rb') as devnull:
-            proc = subprocess.Popen(
-                command, cwd=cwd, env=child_env(env), stdin=devnull,
-                stdout=out_handle if out_handle else subprocess.PIPE,
-                stderr=subprocess.PIPE, close_fds=True)
-        try:
-            stdout, stderr = proc.communicate(timeout=timeout or TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            stdout, stderr = proc.communicate()
-    finally:
-        if out_handle:
-            out_handle.close()
-    return proc.returncode, decoded(stdout or b''), decoded(stderr or b'')
+def child_call(module, function, *args):
+    """Setup or post code that imports the child file ``module`` (a module
+    of this folder, on the children's path) and calls its ``function`` with
+    ``args`` (written by repr: numbers, texts, lists of them)."""
+    return 'import %s\n%s.%s(%s)\n' % (module, module, function,
+                                        ', '.join(repr(a) for a in args))
 
 
 def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
@@ -290,9 +381,10 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
                 except ValueError:
                     pass
         if report is None:
-            raise AssertionError(
-                'child wrote no report (rc %r)\nstdout: %r\nstderr:\n%s'
-                % (rc, stdout[-2000:], stderr[-4000:]))
+            raise AssertionError(child_failure(
+                '%s child (%s)' % ('oracle' if oracle else 'module',
+                                   ' '.join(os.fspath(a) for a in args)),
+                rc, stdout, stderr))
         if report['post_error']:
             raise AssertionError('post code failed:\n' + report['post_error'])
         return Result(rc, stdout, stderr, report, oracle)
@@ -410,6 +502,17 @@ class JobTestCase(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix='tarnwick-test-')
         self.addCleanup(shutil.rmtree, self.base, True)
+        saved = current_case()
+        _context.case = self.id()
+        self.addCleanup(setattr, _context, 'case', saved)
+
+    @contextlib.contextmanager
+    def subTest(self, *msg, **params):
+        """A subtest whose children's messages name it (see current_case)."""
+        label = case_label(self, msg[0] if msg else None, params)
+        with super(JobTestCase, self).subTest(*msg, **params):
+            with running_case(label):
+                yield
 
     def path(self, *parts):
         return os.path.join(self.base, *parts)
@@ -530,6 +633,53 @@ class JobTestCase(unittest.TestCase):
         self.assertEqual(result.exc['type'], exc_type, '%s: %r' % (msg, result))
         if message is not None:
             self.assertEqual(result.exc['message'], message, msg)
+
+
+def case_label(test, msg=None, params=None):
+    """``test``'s id with a subtest's message and parameters."""
+    parts = [test.id()]
+    if msg is not None:
+        parts.append('[%s]' % (msg,))
+    if params:
+        parts.append('(%s)' % ', '.join('%s=%s' % item
+                                         for item in sorted(params.items())))
+    return ' '.join(parts)
+
+
+def pool_map(function, items, workers=WORKERS):
+    """``function(item)`` for every item, ``workers`` at a time in threads
+    (each item's children run concurrently with the others'): the results
+    in the order of ``items``.  The first exception is raised again once
+    every call has ended."""
+    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+        futures = [pool.submit(function, item) for item in items]
+    return [future.result() for future in futures]
+
+
+def run_rows(test, rows, run, check, workers=WORKERS, name=repr):
+    """One subtest of ``test`` per row of a table whose rows run children.
+
+    ``run(row)`` runs in a pool of ``workers`` threads and returns what the
+    row's check needs; then, in the calling thread and in the order of
+    ``rows``, ``check(test, row, result)`` runs inside
+    ``test.subTest(row=name(row))``, as soon as that row's run has ended.
+    An exception from ``run`` fails that row's subtest only.  The messages
+    about a row's children name the row (see current_case).
+    """
+    rows = list(rows)
+    labels = [name(row) for row in rows]
+    base = test.id()
+
+    def run_one(index):
+        with running_case('%s (row=%s)' % (base, labels[index])):
+            return run(rows[index])
+
+    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+        futures = [pool.submit(run_one, index) for index in range(len(rows))]
+        for row, label, future in zip(rows, labels, futures):
+            with test.subTest(row=label):
+                result = future.result()
+                check(test, row, result)
 
 
 def expected_dunders(ok):
@@ -686,10 +836,8 @@ def compile_shim(folder, version):
 
 
 def on_path(program):
-    if os.path.isabs(program):
-        return os.access(program, os.X_OK)
-    return any(os.access(os.path.join(d, program), os.X_OK)
-               for d in os.environ.get('PATH', '').split(os.pathsep) if d)
+    """Whether ``program`` (a path, or a name looked up on PATH) can be run."""
+    return shutil.which(program) is not None
 
 
 # What the children's interpreter says about its library, for host programs.
@@ -705,7 +853,11 @@ sys.stdout.write(json.dumps(dict(
 
 
 def library_info():
-    return json.loads(decoded(subprocess.check_output([PYTHON, '-E', '-c', _LIBRARY_INFO])))
+    rc, stdout, stderr = run_child([PYTHON, '-E', '-c', _LIBRARY_INFO], HERE)
+    if rc != 0:
+        raise AssertionError(child_failure('the library query', rc, stdout,
+                                           stderr))
+    return json.loads(stdout)
 
 
 def shared_library(info):
@@ -750,110 +902,6 @@ def build_host(source, folder):
 
 def main():
     unittest.main(verbosity=2)
-
-
-# ---------------------------------------------------------------------------
-# Generated datasets
-
-LABELS = [u'Person', u'CAR', u'dog', u'BiCycle', u'\xc4rger',
-          u'\u03a3\u0399\u0393\u039c\u0391', u'\u0141\xf3d\u017a',
-          u'TV/Monitor', u'pottedPlant', u'MiXeD Case Label',
-          u'\u0130stanbul', u'\xc7a Va', u'Stra\xdfe', u'Tom & JERRY',
-          u'already lower', u'  Spaced OUT  ']
-LATIN1_LABELS = [u'\xc4rger', u'\xc7a Va', u'Cr\xe8me BR\xdbL\xc9E', u'Dog']
-
-
-def xml_escape(text):
-    """``text`` as XML element content or attribute value."""
-    return (text.replace(u'&', u'&amp;').replace(u'<', u'&lt;')
-            .replace(u'>', u'&gt;').replace(u'"', u'&quot;'))
-
-
-def _box(rng):
-    x, y = rng.randint(0, 300), rng.randint(0, 300)
-    return (u'<bndbox><xmin>%d</xmin><ymin>%d</ymin><xmax>%d</xmax>'
-            u'<ymax>%d</ymax></bndbox>' % (x, y, x + rng.randint(1, 200),
-                                           y + rng.randint(1, 200)))
-
-
-def _objects(rng, labels):
-    parts = []
-    for _ in range(rng.randint(1, 4)):
-        inner = u''.join(
-            u'<part><name>%s</name>%s</part>' % (xml_escape(rng.choice(labels)),
-                                                 _box(rng))
-            for _ in range(rng.randint(0, 2)))
-        parts.append(
-            u'\n  <object Kind="%s">\n    <name>%s</name>\n'
-            u'    <pose>Frontal</pose><truncated>0</truncated>'
-            u'<difficult>%d</difficult>\n    %s%s\n  </object>Tail TEXT'
-            % (xml_escape(rng.choice(labels)), xml_escape(rng.choice(labels)),
-               rng.randint(0, 1), _box(rng), inner))
-    return u''.join(parts)
-
-
-def annotation_document(rng, base, kind):
-    """One annotation as bytes; ``kind`` picks one of the shapes below."""
-    head = (u'<folder>VOC2007</folder><filename>%s.jpg</filename>'
-            u'<source><database>The VOC Database</database></source>'
-            u'<size><width>%d</width><height>%d</height><depth>3</depth>'
-            u'</size><segmented>0</segmented>'
-            % (xml_escape(base), rng.randint(100, 900),
-               rng.randint(100, 900)))
-    if kind == 9:
-        body = (u'<?xml version="1.0" encoding="ISO-8859-1"?>\n'
-                u'<annotation>%s%s<x:name xmlns:x="urn:Other">NS Label'
-                u'</x:name><name><![CDATA[CData LABEL]]></name>'
-                u'<name>Ch&#xC4;r REF</name></annotation>\n'
-                % (head, _objects(rng, LATIN1_LABELS)))
-        return body.encode('iso-8859-1', 'xmlcharrefreplace')
-    if kind == 8:
-        body = (u'<annotation><name>TopLevel NAME</name>%s%s'
-                u'<object><name/></object><object><name></name></object>'
-                u'<object><name><sub>KEEP Inner</sub></name></object>'
-                u'<Name>Other TAG</Name></annotation>'
-                % (head, _objects(rng, LABELS)))
-    elif kind == 7:
-        body = (u'<name Attr="UP">Root LABEL<child><name>%s</name></child>'
-                u'Tail</name>' % xml_escape(rng.choice(LABELS)))
-    elif kind == 6:
-        body = (u'<!-- Comment STAYS OUT -->\n<?Proc Instr?>\n'
-                u'<annotation>%s%s</annotation>\n'
-                % (head, _objects(rng, LABELS)))
-    else:
-        body = (u'<?xml version="1.0" encoding="utf-8"?>\n'
-                u'<annotation>\n  %s%s\n</annotation>\n'
-                % (head, _objects(rng, LABELS)))
-    return body.encode('utf-8')
-
-
-def fake_jpeg(rng, size=None):
-    size = rng.randint(40, 2000) if size is None else size
-    body = bytes(bytearray(rng.randint(0, 255) for _ in range(size)))
-    return b'\xff\xd8\xff\xe0\x00\x10JFIF\x00' + body + b'\xff\xd9'
-
-
-def base_name(k):
-    if k % 29 == 3:
-        return u'\u0141\xf3d\u017a_%03d' % k
-    if k % 23 == 5:
-        return 'img.v2.%04d' % k
-    if k % 17 == 7:
-        return 'sample_with_a_long_name_%04d' % k
-    if k % 31 == 11:
-        return 'twenty_chars_%07d' % k
-    return '%06d' % (k * 7 + 1)
-
-
-def generated_dataset(count, seed):
-    """Input tree of ``count`` samples with varied, mixed-case labels."""
-    rng = random.Random(seed)
-    annotations, images = {}, {}
-    for k in range(count):
-        base = base_name(k)
-        annotations[base + '.xml'] = annotation_document(rng, base, k % 10)
-        images[base + '.jpg'] = fake_jpeg(rng, 1 << 20 if k == 1 else None)
-    return dataset(annotations, images)
 
 
 # The interpreter that lowercases texts for child_lower(), started once.

@@ -17,7 +17,8 @@ file named by TARNWICK_CHILD_CONFIG:
               whether there is one)
 
 The case namespace holds ``sys``, ``os``, ``types``, ``builtins``,
-``BUILTINS_NAME``, ``extra`` (a dict reported back), ``ORACLE``,
+``BUILTINS_NAME``, ``extra`` (a dict reported back), ``ORACLE``, ``MODE``
+(the config's mode),
 ``saved_recursion_limit``, ``capture_job_namespace`` and ``job_namespace``;
 the post code also sees ``mod`` (the module in sys.modules, or None) and
 ``ns`` (the job's namespace, or None).
@@ -41,6 +42,7 @@ else:
     import __builtin__ as builtins
 
 import child_support
+from constants import JOB_FILE
 
 child_support.EXTRA = extra = {}
 
@@ -49,12 +51,11 @@ with open(_config_path) as _handle:
     _config = json.load(_handle)
 del _handle
 ORACLE = _config['oracle_path']
-JOB_FILE = 'tarnwick.job'
 
 space = {
     '__name__': '__case__', 'sys': sys, 'os': os, 'types': types,
     'builtins': builtins, 'BUILTINS_NAME': builtins.__name__,
-    'extra': extra, 'ORACLE': ORACLE,
+    'extra': extra, 'ORACLE': ORACLE, 'MODE': _config['mode'],
     'saved_recursion_limit': sys.getrecursionlimit(),
     'capture_job_namespace': child_support.capture_job_namespace,
     'job_namespace': child_support.job_namespace,

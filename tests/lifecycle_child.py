@@ -14,13 +14,16 @@ import json
 import os
 import sys
 
+# The tests' folder on the path (an embedding host does not put it there),
+# for the child files imported below.
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 import oracle_import
+from constants import JOB_FILE
 
-JOB_FILES = ('tarnwick.job', oracle_import.ORACLE)
+JOB_FILES = (JOB_FILE, oracle_import.ORACLE)
 REPORT, MODE, CASE, IN_ROOT, OUT_ROOT = sys.argv[1:6]
 
 

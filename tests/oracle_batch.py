@@ -12,9 +12,7 @@ import os
 import sys
 
 import child_support
-
-ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                      'oracle_job.py')
+from constants import ORACLE
 
 
 def native(text):

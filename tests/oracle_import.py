@@ -7,9 +7,7 @@ same as source text, for interpreters that cannot import this file (a
 sub-interpreter runs it before its import).
 """
 
-import os
-
-ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'oracle_job.py')
+from constants import ORACLE
 
 FINDER = r'''
 import sys

@@ -13,23 +13,14 @@ calls of the stand-ins in the same order, the same output, stdout,
 exception and bound names.
 """
 
-import os
-
 import call_forms_child
 import harness
-from harness import JobTestCase, dataset
+from harness import TWO_OBJECTS_XML, JobTestCase, dataset
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-XML = ('<annotation><filename>{0}.jpg</filename><object><name>Big {1}</name>'
-       '<pose>Left</pose></object><object><name>{1} Part</name></object>'
-       '</annotation>')
-LAYOUT = dataset(dict((b + '.xml', XML.format(b, b.upper())) for b in ('one', 'two')),
+LAYOUT = dataset(dict((b + '.xml', TWO_OBJECTS_XML.format(b, b.upper())) for b in ('one', 'two')),
                  dict((b + '.jpg', 'JPEG of ' + b) for b in ('one', 'two')))
 
-SETUP = ('import sys\nsys.path.append(%r)\nimport call_forms_child as _cf\n'
-         '_cf.install(%%r)\n' % HERE)
-POST = "extra['calls'] = _cf.CALLS\n"
+POST = "extra['calls'] = call_forms_child.CALLS\n"
 
 
 def skip_where_the_script_errs(test, form):
@@ -51,7 +42,7 @@ class MethodCallFormsTest(JobTestCase):
             with self.subTest(form=form):
                 skip_where_the_script_errs(self, form)
                 module, oracle, mtree, otree = self.run_both(
-                    LAYOUT, setup=SETUP % form, post=POST)
+                    LAYOUT, setup=harness.child_call('call_forms_child', 'install', form), post=POST)
                 self.assertSameOutcome(module, oracle, mtree, otree)
                 # The stand-in was used at all: each replaced parse notes
                 # its calls (the module forms take effect on 3.x only).
@@ -81,7 +72,7 @@ class MethodCallFormsTest(JobTestCase):
         for form, measure, want in expectations:
             with self.subTest(form=form):
                 skip_where_the_script_errs(self, form)
-                oracle, otree = self.run_both(LAYOUT, setup=SETUP % form,
+                oracle, otree = self.run_both(LAYOUT, setup=harness.child_call('call_forms_child', 'install', form),
                                               post=POST, kinds=(True,))
                 self.assertEqual(measure(oracle, otree), want,
                                  'what the script did')

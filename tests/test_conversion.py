@@ -5,41 +5,25 @@ with the oracle's, run on the same input and the same output path; the
 cases also assert the expected effects directly.
 """
 
-import errno
 import os
 
 import failures
 import harness
-from failures import (PYTHON_ELEMENT, SORTED_LISTING, TOO_MANY, XML,
+from datasets import Generator
+from failures import (PYTHON_ELEMENT, TOO_MANY, XML,
                       complete_outputs, fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
-                     JobTestCase, by_family, dataset, expected_extra_refs,
-                     progress_line)
+                     JobTestCase, by_family, dataset, progress_line)
+
+
+def child(function, *args):
+    """Setup code calling ``function`` of conversion_child.py."""
+    return harness.child_call('conversion_child', function, *args)
 
 
 
 def output_files(tree):
     return set(k for k, v in tree.items() if v[0] != 'dir')
-
-
-# Child-side helpers of the iteration cases: a generator that raises once
-# its items are out, and an iterator that ends with a StopIteration subclass.
-ITERATOR_HELPERS = (
-    'def _gen_then(items, exc):\n'
-    '    for item in items:\n'
-    '        yield item\n'
-    '    raise exc\n'
-    'class _Stop(StopIteration): pass\n'
-    'class _It(object):\n'
-    '    def __init__(self, items):\n'
-    '        self.items = list(items)\n'
-    '    def __iter__(self):\n'
-    '        return self\n'
-    '    def next(self):\n'
-    '        if not self.items:\n'
-    '            raise _Stop()\n'
-    '        return self.items.pop(0)\n'
-    '    __next__ = next\n')
 
 
 class ConversionCase(JobTestCase):
@@ -61,7 +45,7 @@ class ConversionCase(JobTestCase):
 class GeneratedDatasetTest(ConversionCase):
 
     def test_a_few_hundred_samples_match_the_oracle(self):
-        layout = harness.generated_dataset(300, seed=20240611)
+        layout = Generator(20240611).sample_dataset(300)
         module, tree = self.converted(layout)
         self.assertTrue(module.ok, module)
         entries = self.listing()
@@ -106,25 +90,19 @@ class ProgressLineTest(ConversionCase):
 
     def test_entries_follow_the_listing_not_sorted_order(self):
         order = ['m.xml', 'b.xml', 'z.xml', 'a.xml']
-        setup = 'import os\nos.listdir = lambda path: %r\n' % order
+        setup = child('fixed_listing', order)
         module, tree = self.converted(sample_set('a', 'b', 'm', 'z'),
                                       setup=setup)
         self.assertEqual(module.stdout, ''.join(
             progress_line(k + 1, 4, e[0]) for k, e in enumerate(order)))
 
     def test_printing_through_the_stream(self):
-        recorder = ('import sys\n_writes = []\n'
-                    'class _Recorder(object):\n'
-                    '    softspace = %d\n'
-                    '    def write(self, text):\n'
-                    '        _writes.append(text)\n'
-                    'sys.stdout = _Recorder()\n')
-        post = "extra['writes'] = _writes\n"
+        post = "extra['writes'] = conversion_child.WRITES\n"
         layout = sample_set('one', 'two')
         # 3.x has no soft-space flag: a stream's attribute of that name means
         # nothing to the module, as to print().
-        cases = [('stream without soft space', recorder % 0, ''),
-                 ('stream with soft space set', recorder % 1,
+        cases = [('stream without soft space', child('record_stdout', 0), ''),
+                 ('stream with soft space set', child('record_stdout', 1),
                   by_family(' ', ''))]
         for label, setup, lead in cases:
             module, tree = self.converted(layout, setup=setup, post=post,
@@ -135,7 +113,7 @@ class ProgressLineTest(ConversionCase):
             self.assertEqual(module.extra['writes'], want, label)
         # The real stdout with its soft-space flag left set by earlier code.
         module, tree = self.converted(
-            layout, setup='import sys\nsys.stdout.softspace = 1\n')
+            layout, setup=child('set_softspace'))
         self.assertEqual(module.stdout[0], by_family(' ', '1'))
         self.assertEqual([l[0] for l in module.lines()],
                          by_family([' ', '2'], ['1', '2']))
@@ -237,7 +215,7 @@ class SuccessAttributesTest(ConversionCase):
         # The last entry without names keeps the element of an earlier one.
         layout = dataset({'a.xml': '<r><name>Only ONE</name></r>',
                           'b.xml': '<r/>'}, {'a.jpg': 'A', 'b.jpg': 'B'})
-        setup = 'import os\nos.listdir = lambda path: ["a.xml", "b.xml"]\n'
+        setup = child('fixed_listing', ['a.xml', 'b.xml'])
         module, tree = self.converted(layout, setup=setup)
         self.assertEqual(module.fp['name'], ['element',
                                              '<name>only one</name>'])
@@ -288,16 +266,6 @@ class FailureTest(ConversionCase):
                          | complete_outputs('b'))
 
 
-POSITIONS = '''
-import shutil, xml.etree.ElementTree
-_real_range = range
-def _positions(*args):
-    if len(args) == 1:
-        return (%s)(args[0])
-    return _real_range(*args)
-builtins.range = _positions
-'''
-SPLITEXT = 'import os.path\n_split = os.path.splitext\nos.path.splitext = %s\n'
 class OperationMessagesTest(ConversionCase):
     """Unpacking, subscripts and iteration met through the real loop."""
 
@@ -319,137 +287,89 @@ class OperationMessagesTest(ConversionCase):
             self.assertTrue(module.ok, module)
 
     def test_unpacking_the_split_name(self):
-        helpers = ('def _gen(items):\n'
-                   '    for item in items:\n'
-                   '        yield item\n'
-                   + ITERATOR_HELPERS +
-                   'class _Tuple(tuple):\n'
-                   '    def __iter__(self):\n'
-                   '        return iter((self[0] + "_it", self[1]))\n'
-                   'class _List(list):\n'
-                   '    def __iter__(self):\n'
-                   '        return iter([self[0] + "_it", self[1]])\n'
-                   'import os\n'
-                   'os.listdir = lambda path: ["a.xml", "b.xml"]\n')
         layout = sample_set('a', 'b', 'a_it', 'b_it')
 
-        def row(label, expr, module_exc=None, line=27):
-            return (label, helpers + SPLITEXT % expr, module_exc, line)
+        def row(label, split, module_exc=None, line=27):
+            return (label, child('two_entries_and_splitext', split),
+                    module_exc, line)
 
         fewer = fewer_than_two
         self.check_rows([
-            row('three-item tuple', 'lambda p: (p, "", "x")', TOO_MANY),
-            row('three-item list', 'lambda p: [p, "", "x"]', TOO_MANY),
-            row('one-item list', 'lambda p: [p]', fewer(1)),
-            row('one-item tuple', 'lambda p: (p,)', fewer(1)),
-            row('empty list', 'lambda p: []', fewer(0)),
-            row('empty tuple', 'lambda p: ()', fewer(0)),
-            row('generator of one', 'lambda p: _gen([p])', fewer(1)),
-            row('generator of none', 'lambda p: _gen([])', fewer(0)),
-            row('generator of three', 'lambda p: _gen(_split(p) + ("x",))',
-                TOO_MANY),
-            row('generator of two', 'lambda p: _gen(_split(p))', line=None),
+            row('three-item tuple', 'three-item tuple', TOO_MANY),
+            row('three-item list', 'three-item list', TOO_MANY),
+            row('one-item list', 'one-item list', fewer(1)),
+            row('one-item tuple', 'one-item tuple', fewer(1)),
+            row('empty list', 'empty list', fewer(0)),
+            row('empty tuple', 'empty tuple', fewer(0)),
+            row('generator of one', 'generator of one', fewer(1)),
+            row('generator of none', 'generator of none', fewer(0)),
+            row('generator of three', 'generator of three', TOO_MANY),
+            row('generator of two', 'generator of two', line=None),
             row('iterator ending with a StopIteration subclass',
-                'lambda p: _It(_split(p))', line=None),
+                'stop subclass', line=None),
             row('error while taking the items',
-                'lambda p: _gen_then(["x"], KeyError("taking"))'),
+                'error while taking the items'),
             row('error while asking for a third item',
-                'lambda p: _gen_then(_split(p), ZeroDivisionError("third"))'),
+                'error while asking for a third item'),
             row('tuple subclass iterates its own way',
-                'lambda p: _Tuple(_split(p))', line=None),
+                'tuple subclass', line=None),
             row('list subclass iterates its own way',
-                'lambda p: _List(_split(p))', line=None),
+                'list subclass', line=None),
         ], layout)
 
     def test_adding_the_suffixes(self):
         # Lines 28, 36, 39 and 40 add a suffix to `basename` by the
         # interpreter's addition, which a str subclass may take over.
-        helpers = ('_adds = []\n'
-                   'class _Base(str):\n'
-                   '    def __add__(self, other):\n'
-                   '        _adds.append(other)\n'
-                   '        return str.__add__(self, other)\n')
         module, tree = self.converted(
-            sample_set('a', 'b'), post="extra['adds'] = _adds\n",
-            setup=helpers + SPLITEXT % 'lambda p: (_Base(_split(p)[0]), "")')
+            sample_set('a', 'b'), post="extra['adds'] = conversion_child.ADDS\n",
+            setup=child('splitext', 'adding base'))
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra['adds'], ['.xml', '.xml', '.jpg', '.jpg'] * 2)
         self.check_rows([
             ('a base name that takes no suffix',
-             SPLITEXT % 'lambda p: (5, ".xml")', None, 28),
-            ('a unicode base name', SPLITEXT %
-             'lambda p: (type(u"")(_split(p)[0]), _split(p)[1])', None, None),
+             child('splitext', 'no suffix taken'), None, 28),
+            ('a unicode base name', child('splitext', 'unicode base'), None,
+             None),
         ])
 
     def test_kinds_of_callables(self):
         # os.path.splitext replaced by callables the call operation treats
         # in different ways; each must behave as the interpreter's call.
-        helpers = ('def _generator(p):\n'
-                   '    for part in _split(p):\n'
-                   '        yield part\n'
-                   'def _defaults(p, suffix=".xml", *more):\n'
-                   '    return (_split(p)[0] + suffix[:0],) + _split(p)[1:]\n'
-                   'def _make_closure(prefix):\n'
-                   '    def split(p):\n'
-                   '        return prefix + _split(p)[0], _split(p)[1]\n'
-                   '    return split\n'
-                   'class _Splitter(object):\n'
-                   '    def split(self, p):\n'
-                   '        return _split(p)\n'
-                   '    def __call__(self, p):\n'
-                   '        return _split(p)\n'
-                   '    @classmethod\n'
-                   '    def by_class(cls, p):\n'
-                   '        return _split(p)\n')
         rows = [
-            ('generator function', '_generator', None),
-            ('function with defaults', '_defaults', None),
-            ('closure', '_make_closure("")', None),
-            ('bound method', '_Splitter().split', None),
-            ('class method', '_Splitter.by_class', None),
-            ('callable object', '_Splitter()', None),
-            ('unbound method', '_Splitter.split', 27),
+            ('generator function', None),
+            ('function with defaults', None),
+            ('closure', None),
+            ('bound method', None),
+            ('class method', None),
+            ('callable object', None),
+            ('unbound method', 27),
             # The int is iterated for unpacking (the module's unpacking):
             # 3.x's own unpacking words that failure differently.
-            ('one-argument built-in', 'len', 27,
+            ('one-argument built-in', 27,
              by_family(None, ('TypeError', "'int' object is not iterable"))),
-            ('type', 'tuple', 27, TOO_MANY),
+            ('type', 27, TOO_MANY),
         ]
-        self.check_rows([(row[0], helpers + SPLITEXT % row[1],
-                          row[3] if len(row) > 3 else None, row[2])
+        self.check_rows([(row[0], child('splitext', row[0]),
+                          row[2] if len(row) > 2 else None, row[1])
                          for row in rows])
 
     def test_item_access_on_the_listing(self):
-        listing = 'import os, collections\n_listdir = os.listdir\n'
-        reverse = ('class _Reversed(list):\n'
-                   '    def __getitem__(self, i):\n'
-                   '        return list.__getitem__(self, len(self) - 1 - i)\n')
-        plain = ('class Listing(object):\n'
-                 '    def __len__(self):\n        return 2\n'
-                 '    def __iter__(self):\n        return iter(["a.xml"])\n')
         rows = [
-            ('not subscriptable', listing + plain +
-             'os.listdir = lambda p: Listing()\n',
+            ('not subscriptable', child('listing', 'not subscriptable'),
              ('TypeError', "'Listing' object is not subscriptable"), 27),
-            ('list subclass keeps its own item access', listing + reverse +
-             'os.listdir = lambda p: _Reversed(sorted(_listdir(p)))\n',
+            ('list subclass keeps its own item access',
+             child('listing', 'list subclass'), None, None),
+            ('tuple', child('listing', 'tuple'), None, None),
+            ('mapping', child('listing', 'mapping'), None, None),
+            ('sequence-only type with negative positions',
+             child('listing', 'sorted deque') + child('positions', 'negative'),
              None, None),
-            ('tuple', listing + 'os.listdir = lambda p: tuple(_listdir(p))\n',
-             None, None),
-            ('mapping', listing + 'os.listdir = lambda p: '
-             'dict(enumerate(sorted(_listdir(p))))\n', None, None),
-            ('sequence-only type with negative positions', listing +
-             'os.listdir = lambda p: collections.deque(sorted(_listdir(p)))\n'
-             + POSITIONS % 'lambda n: [-1, -2]', None, None),
-            ('index too large for a sequence-only type', listing +
-             'os.listdir = lambda p: collections.deque(_listdir(p))\n'
-             + POSITIONS % 'lambda n: [2 ** 70]',
+            ('index too large for a sequence-only type',
+             child('listing', 'deque') + child('positions', 'too large'),
              ('IndexError', "cannot fit '%s' into an index-sized integer"
               % by_family('long', 'int')),
              27),
-            ('negative length', listing +
-             'class _Neg(list):\n    def __len__(self):\n        return -1\n'
-             'os.listdir = lambda p: _Neg(_listdir(p))\n', None, 24),
+            ('negative length', child('listing', 'negative length'), None, 24),
         ]
         self.check_rows(rows)
 
@@ -457,12 +377,9 @@ class OperationMessagesTest(ConversionCase):
         # Positions of any number type, taken from a mapping listing: the
         # progress line shows each plus one.
         # 3.x has one integer type (no long literals, no sys.maxint).
-        values = by_family(
-            '[0.5, 5L, -3L, 2 ** 40, -(2 ** 40), 2 ** 70, sys.maxint, -7]',
-            '[0.5, 5, -3, 2 ** 40, -(2 ** 40), 2 ** 70, sys.maxsize, -7]')
-        setup = ('import os, sys\n_values = %s\n'
-                 'os.listdir = lambda p: dict((v, "a.xml") for v in _values)\n'
-                 % values + POSITIONS % 'lambda n: _values')
+        # (conversion_child.VALUES: 3.x has one integer type, no long
+        # literals and no sys.maxint.)
+        setup = child('numbers_listing')
         module, tree = self.converted(sample_set('a'), setup=setup)
         self.assertTrue(module.ok, module)
         self.assertEqual([l.split('/')[0] for l in module.lines()], [
@@ -470,34 +387,21 @@ class OperationMessagesTest(ConversionCase):
             str(2 ** 70 + 1), str(2 ** 63), '-6'])
 
     def test_iterating_positions_and_elements(self):
-        positions = POSITIONS
-        helpers = ('class _Backwards(list):\n'
-                   '    def __iter__(self):\n'
-                   '        return reversed(self)\n'
-                   + ITERATOR_HELPERS)
         self.check_rows([
-            ('list subclass iterates its own way', helpers + positions %
-             'lambda n: _Backwards(_real_range(n))', None, None),
-            ('tuple of positions', positions % 'lambda n: tuple(_real_range(n))',
-             None, None),
-            ('generator of positions', positions %
-             'lambda n: (k for k in _real_range(n))', None, None),
-            ('iterator ending with a StopIteration subclass', helpers +
-             positions % 'lambda n: _It(_real_range(n))', None, None),
+            ('list subclass iterates its own way',
+             child('positions', 'list subclass'), None, None),
+            ('tuple of positions', child('positions', 'tuple'), None, None),
+            ('generator of positions', child('positions', 'generator'), None,
+             None),
+            ('iterator ending with a StopIteration subclass',
+             child('positions', 'stop subclass'), None, None),
             ('element iterator ending with a StopIteration subclass',
-             helpers + PYTHON_ELEMENT + 'from xml.etree import ElementTree\n'
-             '_iter = ElementTree.Element.iter\n'
-             'ElementTree.Element.iter = lambda self, tag=None: (\n'
-             '    _It(_iter(self, tag)) if tag == "name"\n'
-             '    else _iter(self, tag))\n', None, None),
-            ('iteration fails half-way', helpers + positions %
-             'lambda n: _gen_then([0], KeyError("half"))', None, 26),
-            ('element iteration fails', helpers + PYTHON_ELEMENT +
-             'from xml.etree import ElementTree\n'
-             '_iter = ElementTree.Element.iter\n'
-             'ElementTree.Element.iter = lambda self, tag=None: (\n'
-             '    _gen_then([], KeyError(tag)) if tag == "name"\n'
-             '    else _iter(self, tag))\n', None, 32),
+             PYTHON_ELEMENT + child('element_iter', 'stop subclass'), None,
+             None),
+            ('iteration fails half-way', child('positions', 'fails half-way'),
+             None, 26),
+            ('element iteration fails',
+             PYTHON_ELEMENT + child('element_iter', 'fails'), None, 32),
         ], sample_set('a', 'b', 'c'))
 
 
@@ -518,19 +422,7 @@ class StatementOrderTest(ConversionCase):
     def test_namespace_is_read_again_at_each_use(self):
         # The first split rebinds `num` and `jpg_out_dir`: every later read
         # sees the new values (the number of iterations stays as it was).
-        setup = '''
-import os, os.path, sys
-capture_job_namespace()
-_split = os.path.splitext
-def _rebinding_split(path):
-    ns = job_namespace()
-    if ns['num'] != 99:
-        ns['num'] = 99
-        ns['jpg_out_dir'] = os.path.join(ns['out_dir'], 'Other')
-        os.mkdir(ns['jpg_out_dir'])
-    return _split(path)
-os.path.splitext = _rebinding_split
-'''
+        setup = child('rebinding_split')
         module, tree = self.converted(sample_set('a', 'b'), setup=setup)
         self.assertTrue(module.ok, module)
         self.assertEqual([l.split(' ')[0] for l in module.lines()],
@@ -576,43 +468,6 @@ class DocumentLifetimeTest(ConversionCase):
         self.assertEqual(module.extra, {'trees': 1, 'last_tree_held': True,
                                         'elements': 4, 'parts': 0,
                                         'iterators': 0})
-
-
-class SecondImportTest(ConversionCase):
-
-    def test_import_again_after_a_failed_image_copy(self):
-        # The first import reads a partial copy of the input that lacks
-        # b.jpg and fails at line 41; the second reads the full input.
-        setup = SORTED_LISTING + '''
-import sys, os
-_argv = sys.argv[:]
-sys.argv[1] = 'partial'
-try:
-    import tarnwick
-except IOError as _first_error:
-    extra['first'] = [_first_error.errno, _first_error.filename]
-extra['first_in_modules'] = 'tarnwick' in sys.modules
-sys.modules.pop('tarnwick', None)
-sys.argv = _argv
-'''
-        partial = dataset({'a.xml': '<a><name>A</name></a>',
-                           'b.xml': '<b><name>OLD</name></b>'}, {'a.jpg': 'A'})
-        layout = dataset({'a.xml': '<a><name>A</name></a>',
-                          'b.xml': '<b><name>NEW</name></b>'},
-                         {'a.jpg': 'A', 'b.jpg': 'B'})
-        module, tree = self.run_alone(layout, {'partial': partial}, setup=setup,
-                                      args=lambda work: ['in', 'out'])
-        self.assertTrue(module.ok, module)
-        self.assertEqual(module.extra,
-                         {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
-                          'first_in_modules': False})
-        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
-                         + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
-        self.assertEqual(tree['out/JPEGImages/b.jpg'], ('file', b'B'))
-        self.assertIn(b'<name>new</name>', tree['out/Annotations/b.xml'][1])
-        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES
-                         | set(LOOP_NAMES))
-        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
 
 
 if __name__ == '__main__':

@@ -32,25 +32,15 @@ import shutil
 import tempfile
 
 import harness
-from harness import (JobTestCase, Symlink, build_tree, by_family, dataset,
+from harness import (JOB_FILE, JOB_FUNCTION, JPG, XML_LINE, JobTestCase,
+                     Symlink, build_tree, by_family, dataset,
                      lowering_problems, progress_line, run_job, snapshot)
 
-JOB_FILE = harness.JOB_FILE
-JOB_FUNCTION = harness.JOB_FUNCTION
-JPG = b'\xff\xd8\xff\xe0\x00\x10JFIF\x00 image \x00\xff bytes \xff\xd9'
-XML = ('<annotation><filename>{0}.jpg</filename><object><name>{1}</name>'
-       '<pose>Left</pose></object></annotation>\n')
 
 # After the job the harness reports the bound values, serializing the bound
 # tree at the restored recursion limit; for trees nested deeper than that
-# limit it needs headroom.  The harness restores the limit through
-# sys.setrecursionlimit, which the job never calls: make that restore raise
-# the limit.  The job itself runs at the interpreter's default limit.
-HEADROOM = '''
-import sys
-_t_set_limit = sys.setrecursionlimit
-sys.setrecursionlimit = lambda limit: _t_set_limit(max(limit, 10000))
-'''
+# limit it needs headroom (see child_support.recursion_headroom).
+HEADROOM = harness.child_call('child_support', 'recursion_headroom')
 
 
 def read(path):
@@ -110,8 +100,7 @@ def deeper(levels):
     statements ran ``levels`` interpreted frames deeper."""
     if not levels:
         return ''
-    return ('import sys\nsys.setrecursionlimit(sys.getrecursionlimit() - %d)\n'
-            % levels)
+    return harness.child_call('child_support', 'lower_recursion_limit', levels)
 
 
 class Fails(object):
@@ -181,7 +170,7 @@ def check_entities(test, module, work):
 def check_image_dir(test, module, work):
     # The annotation was written before the copy failed.
     test.assertEqual(lowering_problems(
-        XML.format('a', 'Image IS Folder'),
+        XML_LINE.format('a', 'Image IS Folder'),
         read(os.path.join(work, 'out', 'Annotations', 'a.xml'))), [])
     test.assertFalse(os.path.lexists(os.path.join(work, 'out', 'JPEGImages',
                                                   'a.jpg')))
@@ -263,7 +252,7 @@ def samples(bases, label='Mixed {0}'):
     def upper(value):   # the ASCII letters only
         return ''.join(c.upper() if c < '\x80' else c for c in value)
     return dataset(dict((os.fsdecode(b) + '.xml',
-                         XML.format(text(b), label.format(upper(text(b)))))
+                         XML_LINE.format(text(b), label.format(upper(text(b)))))
                         for b in bases),
                    dict((os.fsdecode(b) + '.jpg', b'image of ' + os.fsencode(b))
                         for b in bases))
@@ -276,7 +265,7 @@ ROWS = [
         dataset({'a.xml': ''}, {'a.jpg': JPG}),
         Fails(29, ('ParseError',))),
     Row('malformed XML next to a good annotation',
-        dataset({'good.xml': XML.format('good', 'GOOD One'),
+        dataset({'good.xml': XML_LINE.format('good', 'GOOD One'),
                  'bad.xml': '<annotation><name>Dog</annotation>'},
                 {'good.jpg': JPG, 'bad.jpg': JPG}),
         Fails(29, ('ParseError',))),
@@ -288,23 +277,23 @@ ROWS = [
         dataset({'a.xml': ENTITIES}, {'a.jpg': JPG}), OK,
         check=check_entities),
     Row('annotation that is a directory',
-        dataset({'a.xml': {'inner.xml': XML.format('x', 'X')}}, {'a.jpg': JPG}),
+        dataset({'a.xml': {'inner.xml': XML_LINE.format('x', 'X')}}, {'a.jpg': JPG}),
         Fails(29, IS_DIR, errno.EISDIR)),
     Row('image that is a directory',
-        dataset({'a.xml': XML.format('a', 'Image IS Folder')},
+        dataset({'a.xml': XML_LINE.format('a', 'Image IS Folder')},
                 {'a.jpg': {'inner.jpg': JPG}}),
         Fails(41, IS_DIR, errno.EISDIR), check=check_image_dir),
     Row('symlinked image and annotation',
-        dict(dataset({'a.xml': XML.format('a', 'Linked IMAGE'),
+        dict(dataset({'a.xml': XML_LINE.format('a', 'Linked IMAGE'),
                       'b.xml': Symlink('../Store/b-source.xml')},
                      {'a.jpg': Symlink('../Store/a-real.bin'),
                       'b.jpg': Symlink(os.path.join('..', 'Store', 'b.jpg'))}),
              Store={'a-real.bin': 'linked image of a',
-                    'b-source.xml': XML.format('b', 'Linked ANNOTATION'),
+                    'b-source.xml': XML_LINE.format('b', 'Linked ANNOTATION'),
                     'b.jpg': JPG}),
         OK, check=check_links),
     Row('dangling image link',
-        dataset({'a.xml': XML.format('a', 'Dangling')},
+        dataset({'a.xml': XML_LINE.format('a', 'Dangling')},
                 {'a.jpg': Symlink('../nowhere/a.jpg')}),
         Fails(41, ('IOError', 'FileNotFoundError'), errno.ENOENT)),
     Row('base names with spaces', samples(SPACED), OK),

@@ -11,54 +11,30 @@ fails and leaves the process as it was.  A failed import leaves no module
 behind, so importing again after mending the input runs the job.
 """
 
+import errno
 import json
 import os
 import shutil
-import subprocess
 import tempfile
-import threading
 
 import harness
 from failures import SORTED_LISTING, sample_set
-from harness import (CHILD_PY3, CHILD_VERSION, ORACLE, PYTHON, JobTestCase,
-                     build_tree, by_family, child_env,
-                     expected_extra_refs, progress_line, remove, snapshot)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-JOB_FILE = harness.JOB_FILE
+from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, HERE,
+                     INTERPRETER_NAMES, JOB_FILE, LOOP_NAMES, ORACLE, PYTHON,
+                     JobTestCase, build_tree, by_family, dataset,
+                     expected_extra_refs, names_upto, progress_line, remove,
+                     run_child, snapshot)
 NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
+
+
+def child(function, *args):
+    """Setup code calling ``function`` of semantics_child.py."""
+    return harness.child_call('semantics_child', function, *args)
 
 
 def job_lines(result):
     """The lines of the job's source in a result's traceback."""
     return [entry[1] for entry in result.exc['tb'] if entry[0] == JOB_FILE]
-
-
-def run_program(command, cwd, close_stdout=False, env=None):
-    """Run ``command`` with the children's environment; (rc, stdout, stderr).
-
-    With ``close_stdout`` the program starts with file descriptor 1 closed,
-    as ``>&-`` leaves it.
-    """
-    def close_fd_1():
-        os.close(1)
-    with open(os.devnull, 'rb') as devnull:
-        proc = subprocess.Popen(
-            command, cwd=cwd, env=child_env(env), stdin=devnull,
-            stdout=None if close_stdout else subprocess.PIPE,
-            stderr=subprocess.PIPE, close_fds=True,
-            preexec_fn=close_fd_1 if close_stdout else None)
-    timer = threading.Timer(harness.TIMEOUT, proc.kill)
-    timer.start()
-    try:
-        stdout, stderr = proc.communicate()
-    finally:
-        timer.cancel()
-    return proc.returncode, _text(stdout or b''), _text(stderr)
-
-
-def _text(data):
-    return data if isinstance(data, str) else data.decode('utf-8', 'replace')
 
 
 def last_line(text):
@@ -121,41 +97,9 @@ class StandardOutputClosedTest(JobTestCase):
     def run_closed(self, work, command):
         if os.path.lexists(os.path.join(work, 'out')):
             remove(os.path.join(work, 'out'))
-        rc, _, stderr = run_program(command, work, close_stdout=True)
+        rc, _, stderr = run_child(command, work,
+                                  stdout_path=harness.CLOSED_STDOUT)
         return rc, stderr, snapshot(os.path.join(work, 'out'))
-
-
-# The modules the job imports, imported before `print` goes: importing
-# shutil imports threading, which reads `print` on 3.8 and 3.9.
-PRELOADED = 'import shutil, xml.etree.ElementTree\n'
-# Child code for the print rows, which 2.7 compiles too (`print` is a keyword
-# there, so the attribute is reached by name).
-REBOUND_PRINT = '''
-import sys
-def _print(*args, **kwargs):
-    extra.setdefault('calls', []).append(
-        [[type(a).__name__ for a in args], sorted(kwargs)])
-    sys.stdout.write('[%s]\\n' % ' '.join(str(a) for a in args))
-setattr(builtins, 'print', _print)
-'''
-PRINT_ONCE = '''
-import sys
-def _once(*args):
-    delattr(builtins, "print")
-    sys.stdout.write('once: %s\\n' % args)
-setattr(builtins, "print", _once)
-'''
-# Line 23's listdir binds `print` in the job's own namespace, which the
-# name's reads consult before the built-in module.
-PRINT_IN_NAMESPACE = '''
-import os, sys
-capture_job_namespace()
-_sorted_listdir = os.listdir
-def _binding_listdir(path):
-    job_namespace()['print'] = lambda *a: sys.stdout.write('job: %s\\n' % a)
-    return _sorted_listdir(path)
-os.listdir = _binding_listdir
-'''
 
 
 class PrintTest(RowsCase):
@@ -163,24 +107,25 @@ class PrintTest(RowsCase):
     def test_print_as_the_interpreter_resolves_it(self):
         on_3 = lambda line: by_family((True, None), (False, line))
         rows = [
-            {'label': 'builtins.print rebound', 'setup': REBOUND_PRINT,
+            {'label': 'builtins.print rebound', 'setup': child('rebind_print'),
              'want': (True, None),
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      '[%s]\n' % progress_line(1, 2, 'a')[:-1])},
             {'label': 'builtins.print deleted',
-             'setup': PRELOADED + "delattr(builtins, 'print')", 'want': on_3(43),
+             'setup': child('delete_print'), 'want': on_3(43),
              'first_line': by_family(progress_line(1, 2, 'a'), None)},
             {'label': 'builtins.print deletes itself after one line',
-             'setup': PRINT_ONCE, 'want': on_3(43),
+             'setup': child('print_once'), 'want': on_3(43),
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      'once: %s\n' % progress_line(1, 2, 'a')[:-1])},
             {'label': 'print bound in the job namespace',
-             'setup': PRINT_IN_NAMESPACE, 'want': (True, None),
+             'setup': child('print_in_namespace'), 'want': (True, None),
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      'job: %s\n' % progress_line(1, 2, 'a')[:-1])},
-            {'label': 'sys.stdout is None', 'setup': 'import sys\nsys.stdout = None',
+            {'label': 'sys.stdout is None', 'setup': child('no_stdout', 'none'),
              'want': by_family((False, 43), (True, None)), 'first_line': None},
-            {'label': 'sys.stdout deleted', 'setup': 'import sys\ndel sys.stdout',
+            {'label': 'sys.stdout deleted',
+             'setup': child('no_stdout', 'deleted'),
              'want': (False, 43), 'first_line': None},
         ]
         layout = sample_set('a', 'b')
@@ -195,27 +140,11 @@ class PrintTest(RowsCase):
         self.check_rows(rows, check)
 
 
-# A child program whose NameError at line 43 goes uncaught, so that the
-# interpreter itself reports it (with its suggestion from 3.10 on, which
-# needs the exception's name); the name is written out first.
-UNCAUGHT_NAME_ERROR = r'''
-import sys
-if sys.version_info[0] >= 3:
-    import builtins
-else:
-    import __builtin__ as builtins
-import shutil, xml.etree.ElementTree
-builtins.printf = getattr(builtins, "print")
-delattr(builtins, "print")
-try:
-    %s
-except NameError as error:
-    sys.stderr.write('name: %%r\n' %% getattr(error, 'name', None))
-    raise
-'''
-RUN_MODULE = 'import tarnwick'
-RUN_ORACLE = ("with open(%r) as _source: exec(compile(_source.read(), %r, 'exec'), "
-              "{'__name__': 'tarnwick'})" % (ORACLE, ORACLE))
+# A child program whose NameError at line 43 goes uncaught (see
+# semantics_child.uncaught_name_error), with the module or the oracle.
+UNCAUGHT_NAME_ERROR = ('import sys\nsys.path.insert(0, %r)\n' % HERE
+                       + 'import semantics_child\n'
+                       'semantics_child.uncaught_name_error(%r)\n')
 
 
 class NameErrorTest(JobTestCase):
@@ -224,10 +153,10 @@ class NameErrorTest(JobTestCase):
         work = self.fresh('work')
         build_tree(os.path.join(work, 'in'), sample_set('a'))
         outcomes = []
-        for run in (RUN_MODULE, RUN_ORACLE):
+        for run in ('module', 'oracle'):
             if os.path.lexists(os.path.join(work, 'out')):
                 remove(os.path.join(work, 'out'))
-            rc, stdout, stderr = run_program(
+            rc, stdout, stderr = run_child(
                 [PYTHON, '-c', UNCAUGHT_NAME_ERROR % run, 'in', 'out'], work)
             lines = stderr.splitlines() or ['']
             outcomes.append((rc, stdout, lines[0], lines[-1]))
@@ -246,18 +175,6 @@ class NameErrorTest(JobTestCase):
 # ---------------------------------------------------------------------------
 # Lines 4 and 5: `from xml import etree`, `from xml.etree import ElementTree`
 
-# A stand-in object for the package `xml`: no `__path__`, so the import
-# system hands it back as it is, and only the attributes given.
-STAND_IN_XML = '''
-import sys
-class _StandIn(object):
-    pass
-_xml = _StandIn()
-%s
-sys.modules['xml'] = _xml
-'''
-
-
 class FromImportTest(RowsCase):
 
     def test_from_import_falls_back_to_the_module_table(self):
@@ -265,33 +182,30 @@ class FromImportTest(RowsCase):
         own = {'module_exc': ('ImportError', 'cannot import name etree')}
         rows = [
             {'label': 'line 4: xml without its etree attribute',
-             'setup': 'import xml.etree.ElementTree\ndel sys.modules["xml"].etree',
+             'setup': child('drop_attributes', 'xml.etree'),
              'want': fails_on_2(4)},
             {'label': 'line 5: xml.etree without its ElementTree attribute',
-             'setup': ('import xml.etree.ElementTree\n'
-                       'del sys.modules["xml.etree"].ElementTree'),
+             'setup': child('drop_attributes', 'xml.etree.ElementTree'),
              'want': fails_on_2(5)},
             {'label': 'lines 4 and 5: neither attribute',
-             'setup': ('import xml.etree.ElementTree\n'
-                       'del sys.modules["xml"].etree\n'
-                       'del sys.modules["xml.etree"].ElementTree'),
+             'setup': child('drop_attributes', 'xml.etree',
+                            'xml.etree.ElementTree'),
              'want': fails_on_2(4)},
             {'label': 'line 4: a stand-in named xml, xml.etree in the table',
-             'setup': 'import xml.etree\n' + STAND_IN_XML % "_xml.__name__ = 'xml'",
+             'setup': child('stand_in_xml', 'text', True),
              'want': fails_on_2(4)},
             dict(own, label='line 4: a stand-in named xml, no xml.etree',
-                 setup=STAND_IN_XML % "_xml.__name__ = 'xml'", want=(False, 4)),
+                 setup=child('stand_in_xml', 'text', False), want=(False, 4)),
             dict(own, label='line 4: a stand-in without a name, xml.etree in '
-                 'the table', setup='import xml.etree\n' + STAND_IN_XML % '',
+                 'the table', setup=child('stand_in_xml', 'none', True),
                  want=(False, 4)),
             dict(own, label='line 4: a stand-in whose name is no text',
-                 setup='import xml.etree\n' + STAND_IN_XML % '_xml.__name__ = 42',
+                 setup=child('stand_in_xml', 'number', True),
                  want=(False, 4)),
         ]
         layout = sample_set('a')
 
         def check(row):
-            row['setup'] = 'import sys\n' + row['setup']
             module, _ = self.compare_with_oracle(row, layout)
             if module.ok:
                 self.assertEqual((module.fp['etree'], module.fp['ElementTree']),
@@ -303,26 +217,6 @@ class FromImportTest(RowsCase):
 # ---------------------------------------------------------------------------
 # Line 27: `names[i]` when line 23's listing is a class
 
-# os.listdir returns a class made by the metaclass named in the row, with the
-# row's attributes and the real listing, sorted, as its `entries`; the
-# metaclass gives the class a length, for line 24.
-CLASS_LISTING = '''
-import os
-class _Meta(type):
-    def __len__(cls):
-        return len(cls.entries)
-class _MetaWithItems(_Meta):
-    def __getitem__(cls, position):
-        return cls.entries[::-1][position]
-_listdir = os.listdir
-def _class_listing(path):
-    attrs = %s
-    attrs['entries'] = sorted(_listdir(path))
-    return %s('_Listing', (object,), attrs)
-os.listdir = _class_listing
-'''
-
-
 class ClassListingTest(RowsCase):
 
     def test_subscripting_a_class(self):
@@ -330,27 +224,27 @@ class ClassListingTest(RowsCase):
         own_from_310 = own if CHILD_VERSION >= (3, 10) else None
         rows = [
             {'label': '__class_getitem__', 'want': by_family((False, 27), (True, None)),
-             'attrs': "{'__class_getitem__': lambda cls, i: cls.entries[i]}",
-             'module_exc': by_family(own, None)},
+             'attrs': '__class_getitem__', 'module_exc': by_family(own, None)},
             {'label': '__class_getitem__ is None', 'want': (False, 27),
-             'attrs': "{'__class_getitem__': None}",
+             'attrs': '__class_getitem__ is None',
              'module_exc': by_family(own, own_from_310)},
             {'label': '__class_getitem__ raises', 'want': (False, 27),
-             'attrs': "{'__class_getitem__': lambda cls, i: {}[i]}",
+             'attrs': '__class_getitem__ raises',
              'module_exc': by_family(own, None)},
             {'label': 'no __class_getitem__', 'want': (False, 27),
-             'attrs': '{}', 'module_exc': by_family(own, own_from_310)},
+             'attrs': 'no __class_getitem__',
+             'module_exc': by_family(own, own_from_310)},
             {'label': 'the metaclass subscripts first', 'want': (True, None),
-             'attrs': "{'__class_getitem__': lambda cls, i: cls.entries[i]}",
-             'meta': '_MetaWithItems'},
+             'attrs': '__class_getitem__', 'meta_items': True},
         ]
         layout = sample_set('a', 'b')
 
         def check(row):
-            row['setup'] = CLASS_LISTING % (row['attrs'], row.get('meta', '_Meta'))
+            row['setup'] = child('class_listing', row['attrs'],
+                                 row.get('meta_items', False))
             module, _ = self.compare_with_oracle(row, layout)
             if module.ok:
-                first = 'b' if row.get('meta') else 'a'
+                first = 'b' if row.get('meta_items') else 'a'
                 self.assertEqual(module.stdout.splitlines(True)[0],
                                  progress_line(1, 2, first))
         self.check_rows(rows, check)
@@ -447,7 +341,7 @@ class SubInterpreterTest(RowsCase):
             if entry != 'in':
                 remove(os.path.join(self.work, entry))
         report = self.path('report.json')
-        rc, stdout, stderr = run_program(
+        rc, stdout, stderr = run_child(
             [self.interpreter, SUB_CHILD, report, mode, steps, self.in_dir,
              self.out_dir], self.work)
         steps = None
@@ -456,90 +350,142 @@ class SubInterpreterTest(RowsCase):
                 steps = json.load(handle)
         tree = snapshot(self.work)
         tree = dict((k, v) for k, v in tree.items()
-                    if k != 'in' and not k.startswith('in' + os.sep)
-)
+                    if k != 'in' and not k.startswith('in' + os.sep))
         return steps, rc, stdout, stderr, tree
 
 
 # ---------------------------------------------------------------------------
-# A second import after a failed one
+# A second import: after a failed one, or after success
 
-# The first import fails at line 41: b.jpg is missing.  The setup then puts
-# b.jpg in place, and the run's own import is the second one.  The failed
-# attempt's namespace is reached through the traceback.
-SECOND_IMPORT = '''
-import os, sys
-def _job_namespace_and_line(tb):
-    found = None, None
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename in ('tarnwick.job', ORACLE):
-            found = tb.tb_frame.f_globals, tb.tb_lineno
-        tb = tb.tb_next
-    return found
-try:
-    %s
-except EnvironmentError as _first_error:
-    import gc
-    gc.collect()
-    _ns, _line = _job_namespace_and_line(sys.exc_info()[2])
-    extra['first'] = [_first_error.errno, _line]
-    extra['first_in_modules'] = 'tarnwick' in sys.modules
-    extra['first_names'] = sorted(k for k in _ns if not k.startswith('__'))
-    extra['first_values'] = [repr(_ns[k]) for k in ('num', 'i', 'basename', 'jpg_out_file')]
-    extra['first_modules'] = [_ns[k] is sys.modules[m] for k, m in
-                              (('os', 'os'), ('ElementTree', 'xml.etree.ElementTree'))]
-    del _ns, _first_error
-with open(os.path.join('in', 'JPEGImages', 'b.jpg'), 'wb') as _image:
-    _image.write(b'JPEG of b')
-'''
+def reimport(function, *args):
+    """Setup code calling ``function`` of reimport_child.py."""
+    return harness.child_call('reimport_child', function, *args)
 
 
-class SecondImportTest(JobTestCase):
-
-    def test_import_again_after_mending_the_input(self):
-        broken = sample_set('a', 'b')
-        del broken['JPEGImages']['b.jpg']
-        results, trees = [], []
-        work = self.fresh('work')
-        for run, oracle in ((RUN_MODULE, False), (RUN_ORACLE, True)):
-            for entry in os.listdir(work):
-                remove(os.path.join(work, entry))
-            build_tree(os.path.join(work, 'in'), broken)
-            results.append(harness.run_job(
-                ['in', 'out'], setup=SORTED_LISTING + SECOND_IMPORT % run,
-                oracle=oracle, cwd=work))
-            trees.append(snapshot(os.path.join(work, 'out')))
-        module, oracle = results
-        self.assertTrue(oracle.ok, 'precondition: %r' % oracle)
-        self.assertSameOutcome(module, oracle, trees[0], trees[1], 'second import')
-        self.assertEqual(module.extra['first'][1], 41, module.extra)
-        self.assertFalse(module.extra['first_in_modules'])
-        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
-                         + progress_line(1, 2, 'a') + progress_line(2, 2, 'b'))
-        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
+def _mended_input():
+    broken = sample_set('a', 'b')
+    del broken['JPEGImages']['b.jpg']
+    return broken
 
 
-    def test_import_again_after_success(self):
-        # The job ran once; an import after the module's sys.modules entry
-        # is removed gets a new module holding the job's values without
-        # running it again (2.7 from its copy of the namespace, 3.x from the
-        # finished module, which the interpreter's record still reaches).
-        again = (
-            "del sys.modules['tarnwick']\n"
-            "import tarnwick as _again\n"
-            "extra['again'] = {'same module': _again is mod,\n"
-            "    'same values': sorted(k for k in ns if not k.startswith('__')"
-            " and getattr(_again, k) is ns[k]),\n"
-            "    'in modules': sys.modules.get('tarnwick') is _again}\n")
-        module, tree = self.run_alone(sample_set('a', 'b'), setup=SORTED_LISTING,
-                                      post=again)
-        self.assertTrue(module.ok, module)
-        self.assertEqual(module.report['post_error'], None)
-        self.assertEqual(module.stdout, progress_line(1, 2, 'a')
-                         + progress_line(2, 2, 'b'))
-        self.assertEqual(module.extra['again'], {
-            'same module': False, 'in modules': True,
-            'same values': sorted(module.job_names)})
+_OUT_DIRS = {'out': ('dir',), 'out/JPEGImages': ('dir',),
+             'out/Annotations': ('dir',)}
+_SECOND_AFTER_A = (progress_line(1, 2, 'a') + progress_line(1, 2, 'a')
+                   + progress_line(2, 2, 'b'))
+_ALL_NAMES = FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES)
+
+# The re-import cases.  Each row runs the module (and, with 'oracle', the
+# oracle too, each on an input laid out anew) on ``input`` with ``work``
+# beside it, in a folder of its own; the setup's first import fails and is
+# got over, or the post code imports a second time.  The run's import must
+# succeed; 'extra' is the report's extras in full, 'extra_has' some of
+# them; 'stdout', 'keys', 'test_attr', 'tree' (the work folder without the
+# input) are what they say; 'files' entries of the tree, 'contains' bytes
+# in a file of it; 'refs' whether the module is referenced as after
+# success; the input stays as it was unless 'mends'.
+REIMPORT_ROWS = [
+    {'label': 'after a failed image copy, from a partial copy of the input',
+     'input': dataset({'a.xml': '<a><name>A</name></a>',
+                       'b.xml': '<b><name>NEW</name></b>'},
+                      {'a.jpg': 'A', 'b.jpg': 'B'}),
+     'work': {'partial': dataset({'a.xml': '<a><name>A</name></a>',
+                                  'b.xml': '<b><name>OLD</name></b>'},
+                                 {'a.jpg': 'A'})},
+     'setup': SORTED_LISTING + reimport('first_import_of_partial_input'),
+     'args': lambda work: ['in', 'out'],
+     'extra': {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
+               'first_in_modules': False},
+     'stdout': _SECOND_AFTER_A, 'keys': _ALL_NAMES, 'refs': True,
+     'files': {'out/JPEGImages/b.jpg': ('file', b'B')},
+     'contains': ('out/Annotations/b.xml', b'<name>new</name>')},
+    {'label': 'after a failure at line 8, the output root missing from argv',
+     'input': dataset({}, {}),
+     'setup': reimport('first_import_without_output_root'),
+     'post': 'import reimport_child\nreimport_child.note_new_module(mod)\n',
+     'extra': {'first': ['list index out of range',
+                         sorted(names_upto('in_dir'))],
+               'first_in_modules': False, 'new_module': True},
+     'stdout': '', 'keys': FINAL_NAMES | INTERPRETER_NAMES, 'test_attr': '{}',
+     'refs': True, 'tree': _OUT_DIRS},
+    {'label': 'after mending the input that failed at line 41',
+     'input': _mended_input(), 'oracle': True, 'mends': True,
+     'setup': SORTED_LISTING + 'import reimport_child\n'
+              'reimport_child.first_import_then_mend(MODE)\n',
+     'args': lambda work: ['in', 'out'],
+     'extra_has': {'first': [errno.ENOENT, 41], 'first_in_modules': False},
+     'stdout': _SECOND_AFTER_A, 'keys': _ALL_NAMES, 'refs': True},
+    {'label': 'after success, the module taken out of sys.modules',
+     'input': sample_set('a', 'b'), 'setup': SORTED_LISTING,
+     'post': 'import reimport_child\nreimport_child.import_again(mod, ns)\n',
+     # 2.7 from its copy of the namespace, 3.x from the finished module,
+     # which the interpreter's record still reaches: the job's values
+     # without a second run.
+     'extra': {'again': {'same module': False, 'in modules': True,
+                         'same values': sorted(_ALL_NAMES - set(
+                             k for k in _ALL_NAMES if k.startswith('__')))}},
+     'stdout': progress_line(1, 2, 'a') + progress_line(2, 2, 'b'),
+     'keys': _ALL_NAMES},
+]
+
+
+class ReimportTest(JobTestCase):
+
+    def test_second_imports(self):
+        harness.run_rows(self, REIMPORT_ROWS, self.run_row, check_reimport,
+                         name=lambda row: row['label'])
+
+    def run_row(self, row):
+        """[(result, work tree without the input, input before, input
+        after)] of the module's run, then the oracle's with 'oracle'."""
+        runs = []
+        for oracle in (False, True) if row.get('oracle') else (False,):
+            work = self.fresh('%s-%s' % (REIMPORT_ROWS.index(row),
+                                         'oracle' if oracle else 'module'))
+            in_dir = os.path.join(work, 'in')
+            build_tree(in_dir, row['input'])
+            build_tree(work, row.get('work') or {})
+            before = snapshot(in_dir)
+            args = row.get('args') or (
+                lambda work: [in_dir, os.path.join(work, 'out')])
+            result = harness.run_job(list(args(work)), setup=row['setup'],
+                                     post=row.get('post', ''), oracle=oracle,
+                                     cwd=work)
+            tree = dict((k, v) for k, v in snapshot(work).items()
+                        if k != 'in' and not k.startswith('in' + os.sep)
+                        and k != 'partial'
+                        and not k.startswith('partial' + os.sep))
+            runs.append((result, tree, before, snapshot(in_dir)))
+        return runs
+
+
+def check_reimport(test, row, runs):
+    module, mtree, before, after = runs[0]
+    label = row['label']
+    if len(runs) > 1:
+        oracle, otree = runs[1][:2]
+        test.assertTrue(oracle.ok, 'precondition: %r' % oracle)
+        test.assertSameOutcome(module, oracle, mtree, otree, label)
+    test.assertTrue(module.ok, module)
+    if not row.get('mends'):
+        test.assertEqual(after, before, 'the input changed')
+    if 'extra' in row:
+        test.assertEqual(module.extra, row['extra'])
+    for key, want in row.get('extra_has', {}).items():
+        test.assertEqual(module.extra.get(key), want, 'extra %r: %r'
+                         % (key, module.extra))
+    test.assertEqual(module.stdout, row['stdout'])
+    test.assertEqual(module.keys, row['keys'])
+    if 'test_attr' in row:
+        test.assertEqual(module.report['test_attr'], row['test_attr'])
+    if row.get('refs'):
+        test.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
+    if 'tree' in row:
+        test.assertEqual(mtree, row['tree'])
+    for path, want in row.get('files', {}).items():
+        test.assertEqual(mtree.get(path), want, path)
+    if 'contains' in row:
+        path, text = row['contains']
+        test.assertIn(text, mtree[path][1], path)
 
 
 if __name__ == '__main__':

@@ -15,10 +15,9 @@ import unittest
 
 import harness
 from failures import sample_set
-from harness import (CHILD_PY3, PYTHON, JobTestCase, build_tree, progress_line,
-                     run_child, snapshot)
+from harness import (CHILD_PY3, HERE, PYTHON, JobTestCase, build_tree,
+                     progress_line, run_child, snapshot)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, 'lifecycle_child.py')
 HOST_SOURCE = os.path.join(HERE, 'embed_host.cpp')
 
@@ -39,8 +38,8 @@ class Run(object):
         self.outcomes, self.exit_record, self.tree = outcomes, exit_record, tree
 
     def __repr__(self):
-        return '<run rc=%r outcomes=%r stderr=%r>' % (self.rc, self.outcomes,
-                                                        self.stderr[-2000:])
+        return '<run %s outcomes=%r stderr=%r>' % (
+            harness.exit_status(self.rc), self.outcomes, self.stderr[-2000:])
 
 
 class LifecycleCase(JobTestCase):

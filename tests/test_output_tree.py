@@ -18,17 +18,16 @@ from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
 
 EMPTY_INPUT = dataset({}, {})
 
-# Reports, after the import, whether the modules bound are the real ones.
-POST_IDENTITY = '''
-import sys
-if ns is not None:
-    for key, module in (('os', 'os'), ('sys', 'sys'), ('shutil', 'shutil'),
-                        ('etree', 'xml.etree'),
-                        ('ElementTree', 'xml.etree.ElementTree')):
-        if key in ns:
-            extra[key] = ns[key] is sys.modules.get(module)
-'''
 
+
+def child(function, *args):
+    """Setup code calling ``function`` of output_tree_child.py."""
+    return harness.child_call('output_tree_child', function, *args)
+
+
+# Post code: whether the modules the job bound are the real ones.
+POST_IDENTITY = ('import output_tree_child\n'
+                 'output_tree_child.report_identity(ns)\n')
 POST_TESTS = "extra['tested'] = _tests\n"
 
 
@@ -107,11 +106,9 @@ class SuccessTest(JobTestCase):
             ('a non-empty list is true: nothing is made', 'return [0]', []),
             ('an object that is true', 'return _True()', []),
         ]
-        true_class = ('class _True(object):\n'
-                      '    def __nonzero__(self):\n'
-                      '        _tests.append("asked")\n'
-                      '        return True\n'
-                      '    __bool__ = __nonzero__\n')
+        # (_tests: the list of replaced_exists's calls.)
+        true_class = ('import output_tree_child\n'
+                      '_True = output_tree_child.asked_true(_tests)\n')
         for label, body, made in cases:
             module, oracle, mtree, otree = self.run_both(
                 EMPTY_INPUT, setup=replaced_exists(body) + true_class,
@@ -125,7 +122,7 @@ class SuccessTest(JobTestCase):
             self.assertEqual(asked, 3 if '_True' in body else 0, label)
 
     def test_name_missing_from_namespace_is_read_from_builtins(self):
-        setup = DROP_OS_AT_LINE_10 + 'builtins.os = os\n'
+        setup = DROP_OS_AT_LINE_10 + child('os_in_builtins')
         module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup)
         self.assertTrue(module.ok, module)
         self.assertSameOutcome(module, oracle, mtree, otree)
@@ -187,14 +184,9 @@ class ModuleOwnFailureTest(JobTestCase):
         # 3.x library modules import names from the built-in module (shutil's
         # bz2 does): those the job imports are loaded before the stand-in.
         setup = (by_family('', 'import shutil, xml.etree.ElementTree\n') +
-                 'import sys, types\n'
-                 'class _Builtins(types.ModuleType):\n'
-                 '    def __getattr__(self, name):\n'
-                 '        raise KeyError(name)\n'
-                 '_stand_in = _Builtins(BUILTINS_NAME)\n'
-                 '_stand_in.__dict__.update(vars(builtins))\n'
-                 'sys.modules[BUILTINS_NAME] = _stand_in\n' + DROP_OS_AT_LINE_10)
-        post = "extra['builtins'] = ns['__builtins__'] is _stand_in\n"
+                 child('raising_builtins') + DROP_OS_AT_LINE_10)
+        post = ("extra['builtins'] = (ns['__builtins__']\n"
+                "                     is output_tree_child.STAND_IN[0])\n")
         module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
         self.assertFailedWith(module, 'NameError', "name 'os' is not defined")
         self.assertEqual(module.job_names, names_upto('out_dir') - set(['os']))
@@ -212,28 +204,18 @@ class ModuleOwnFailureTest(JobTestCase):
         # import (the first call is line 1's, of a built-in taking any
         # arguments), or by a replaced __import__ once line 5 is done (the
         # next call is line 10's, of whatever os.path.exists is).
-        late = ('import sys, os.path\n'
-                '_real_import = builtins.__import__\n'
-                'def _limiting_import(*args):\n'
-                '    module = _real_import(*args)\n'
-                '    if args[0] == "xml.etree":\n'
-                '        sys.setrecursionlimit(2)\n'
-                '    return module\n'
-                'builtins.__import__ = _limiting_import\n'
-                '_exists = os.path.exists\n'
-                '_seen = []\n')
         cases = [
-            ('at line 1', 'import sys\nsys.setrecursionlimit(2)', set()),
-            ('at line 10, an interpreted function', late +
-             'os.path.exists = lambda path: _seen.append(path) or False\n',
-             names_upto('out_dir')),
+            ('at line 1', child('limit_now', 2), set()),
+            ('at line 10, an interpreted function',
+             child('limit_after_imports', 'function'), names_upto('out_dir')),
             ('at line 10, a one-argument built-in',
-             late + 'os.path.exists = _seen.append\n', names_upto('out_dir')),
+             child('limit_after_imports', 'built-in'), names_upto('out_dir')),
         ]
         for label, setup, bound in cases:
             module, tree = self.run_alone(
                 EMPTY_INPUT, setup=setup,
-                post="extra['seen'] = globals().get('_seen')\n")
+                post="import output_tree_child\n"
+                     "extra['seen'] = output_tree_child.SEEN\n")
             self.assertFailedWith(
                 module, 'RuntimeError', 'maximum recursion depth exceeded '
                 'while calling a Python object', label)
@@ -254,15 +236,7 @@ class ModuleOwnFailureTest(JobTestCase):
         # reaches the job's statements fails one of them (which one depends on
         # how deep the version's import machinery is). That statement's
         # names stay unbound and the ones before it are bound.
-        setup = '''
-import sys, importlib.util, shutil, xml.etree.ElementTree
-_record = importlib.util.find_spec('tarnwick')
-class _Direct(object):
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        return _record if name == 'tarnwick' else None
-sys.meta_path.insert(0, _Direct)
-'''
+        setup = child('direct_finder')
         module, tree = self.run_alone(EMPTY_INPUT, setup=setup,
                                       lowest_import_limit=True)
         self.assertEqual(module.extra, {'found': True}, module)
@@ -308,15 +282,9 @@ class ImportOperationTest(JobTestCase):
             self.assertEqual(module.extra['namespace'], [True] * 5, label)
 
     def test_whatever_import_returns_is_bound(self):
-        setup = ('import sys, types\n'
-                 '_real_import = builtins.__import__\n'
-                 '_fake_shutil = types.ModuleType("shutil")\n'
-                 'def _hook(name, *rest):\n'
-                 '    if name == "shutil":\n'
-                 '        return _fake_shutil\n'
-                 '    return _real_import(name, *rest)\n'
-                 'builtins.__import__ = _hook\n')
-        post = "extra['fake'] = ns.get('shutil') is _fake_shutil\n"
+        setup = child('fake_shutil')
+        post = ("extra['fake'] = (ns.get('shutil')\n"
+                "                 is output_tree_child.FAKE_SHUTIL)\n")
         module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup,
                                                      post=post)
         self.assertSameOutcome(module, oracle, mtree, otree)
@@ -413,39 +381,6 @@ class VersionCheckTest(JobTestCase):
                     self.assertEqual(module.exc['tb'][-1][0], harness.CHILD,
                                      label)
                     self.assertEqual(tree, {}, label)
-
-
-class SecondImportTest(JobTestCase):
-
-    def test_second_import_after_a_failed_one_runs_the_job_again(self):
-        # A failed import leaves nothing in sys.modules; the namespace is the
-        # traceback entry's.
-        setup = '''
-import sys
-_argv = sys.argv[:]
-sys.argv = _argv[:2]
-try:
-    import tarnwick
-except IndexError as _first_error:
-    extra['first'] = [str(_first_error), sorted(
-        k for k in job_namespace(sys.exc_info()[2]) if not k.startswith('__'))]
-extra['first_in_modules'] = 'tarnwick' in sys.modules
-_first_module = sys.modules.pop('tarnwick', None)
-sys.argv = _argv
-'''
-        post = "extra['new_module'] = mod is not _first_module\n"
-        module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
-        self.assertTrue(module.ok, module)
-        self.assertEqual(module.extra, {
-            'first': ['list index out of range',
-                      sorted(names_upto('in_dir'))],
-            'first_in_modules': False,
-            'new_module': True})
-        self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
-        self.assertEqual(module.report['test_attr'], '{}')
-        self.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
-        self.assertEqual(tree, {'out': ('dir',), 'out/JPEGImages': ('dir',),
-                                'out/Annotations': ('dir',)})
 
 
 if __name__ == '__main__':

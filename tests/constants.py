@@ -1,0 +1,31 @@
+"""Names and sample bytes the driver (harness.py and the test files) and the
+child side (job_child.py, child_support.py and the other child files) share.
+
+Works on 2.7 and 3.x: the children import it too.
+"""
+
+import os
+
+# The folder of the tests, and the files in it that the children run.
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORACLE = os.path.join(HERE, 'oracle_job.py')
+CHILD = os.path.join(HERE, 'job_child.py')
+
+# The file name and function name of the module's traceback entries.
+JOB_FILE = 'tarnwick.job'
+JOB_FUNCTION = 'init tarnwick'
+
+# Annotation templates: ``.format(base, label)``.  XML has one object with a
+# name; XML_LINE is the same document ending in a newline; TWO_OBJECTS_XML
+# has two objects whose names hold the label.
+XML = ('<annotation><filename>{0}.jpg</filename><object>'
+       '<name>{1}</name><pose>Left</pose></object></annotation>')
+XML_LINE = XML + '\n'
+TWO_OBJECTS_XML = (
+    '<annotation><filename>{0}.jpg</filename><object><name>Big {1}</name>'
+    '<pose>Left</pose></object><object><name>{1} Part</name></object>'
+    '</annotation>')
+
+# An image's bytes: a JPEG's start and end markers around bytes that are not
+# text.
+JPG = b'\xff\xd8\xff\xe0\x00\x10JFIF\x00 image \x00\xff bytes \xff\xd9'
