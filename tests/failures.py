@@ -25,6 +25,7 @@ import errno
 import harness
 from harness import (FINAL_NAMES, LOOP_NAMES, Symlink, by_family, dataset,
                      names_upto, os_error)
+from job_lines import LINE
 
 XML = ('<annotation><filename>{0}.jpg</filename><object>'
        '<name>{1}</name><pose>Left</pose></object></annotation>')
@@ -190,17 +191,17 @@ class Failure(object):
 
 FAILURES = [
     # -- lines 1 to 5: the imports
-    Failure('os missing', 1, 'import os', input=None,
+    Failure('os missing', LINE.ImportOs, 'import os', input=None,
             setup="import sys\nsys.modules['os'] = None\n"),
-    Failure('sys missing', 2, 'import sys', input=None,
+    Failure('sys missing', LINE.ImportSys, 'import sys', input=None,
             setup="import sys\nsys.modules['sys'] = None\n"),
-    Failure('shutil missing', 3, 'import shutil', input=EMPTY,
+    Failure('shutil missing', LINE.ImportShutil, 'import shutil', input=EMPTY,
             setup=STAND_IN + "sys.modules['shutil'] = None\n",
             exc=by_family(('ImportError', 'No module named shutil'),
                           ('ModuleNotFoundError',
                            'import of shutil halted; None in sys.modules')),
             bound=names_upto('sys'), tree={}),
-    Failure('xml is a plain module without etree', 4, 'get etree',
+    Failure('xml is a plain module without etree', LINE.ImportEtree, 'get etree',
             input=EMPTY,
             setup=STAND_IN + "sys.modules['xml'] = types.ModuleType('xml')\n"
             + no_fallback('xml.etree'),
@@ -208,22 +209,22 @@ FAILURES = [
             + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
-    Failure('xml is a package without etree', 4, 'get etree', input=EMPTY,
+    Failure('xml is a package without etree', LINE.ImportEtree, 'get etree', input=EMPTY,
             setup=STAND_IN + "sys.modules['xml'] = types.ModuleType('xml')\n"
             "sys.modules['xml'].__path__ = []\n" + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
-    Failure('an AttributeError subclass also reads as missing', 4, 'get etree',
+    Failure('an AttributeError subclass also reads as missing', LINE.ImportEtree, 'get etree',
             input=EMPTY,
             setup="class _Missing(AttributeError): pass\n"
             + xml_raising_on_etree("_Missing('etree')") + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
-    Failure('other failures of the get pass through', 4, 'get etree',
+    Failure('other failures of the get pass through', LINE.ImportEtree, 'get etree',
             input=EMPTY,
             setup=xml_raising_on_etree("KeyError('etree')"),
             exc=('KeyError', "'etree'"), bound=names_upto('shutil'), tree={}),
-    Failure('xml.etree without ElementTree', 5, 'get ElementTree',
+    Failure('xml.etree without ElementTree', LINE.ImportElementTree, 'get ElementTree',
             input=EMPTY,
             setup=STAND_IN + "import xml\n"
             "xml.etree = types.ModuleType('xml.etree')\n"
@@ -233,7 +234,7 @@ FAILURES = [
             "'module')\n" + no_fallback('xml.etree.ElementTree'),
             module_exc=by_family(None, NO_ELEMENT_TREE), exc=NO_ELEMENT_TREE,
             bound=names_upto('etree'), tree={}),
-    Failure('ElementTree raising while imported', 5, 'import xml.etree',
+    Failure('ElementTree raising while imported', LINE.ImportElementTree, 'import xml.etree',
             work={'shadow': {'ElementTree.py':
                              'x = 1\nraise ValueError("shadowed ElementTree")\n'}},
             setup="import sys, xml.etree\n"
@@ -242,45 +243,45 @@ FAILURES = [
             "vars(xml.etree).pop('ElementTree', None)\n"),
 
     # -- lines 7 to 21: arguments and output folders
-    Failure('no arguments', 7, 'argv[1]', input=EMPTY,
+    Failure('no arguments', LINE.InDir, 'argv[1]', input=EMPTY,
             args=lambda work: [],
             exc=('IndexError', 'list index out of range'),
             bound=IMPORTS_ONLY, tree={}),
-    Failure('one argument', 8, 'argv[2]', input=EMPTY,
+    Failure('one argument', LINE.OutDir, 'argv[2]', input=EMPTY,
             args=lambda work: ['in'],
             exc=('IndexError', 'list index out of range'),
             bound=names_upto('in_dir'), tree={}),
-    Failure('a failing truth test fails line 10', 10, 'truth out_dir',
+    Failure('a failing truth test fails line 10', LINE.TestOutDir, 'truth out_dir',
             input=EMPTY, setup=replaced_exists('return _Bad()') + RAISING_TRUTH,
             exc=('ZeroDivisionError', 'no truth'),
             bound=names_upto('out_dir'), tree={}),
-    Failure('output root below a regular file', 11, 'makedirs out_dir',
+    Failure('output root below a regular file', LINE.MakeOutDir, 'makedirs out_dir',
             input=EMPTY, work={'blocker': 'x'},
             args=lambda work: ['in', 'blocker/out'],
             exc=(os_error('OSError', errno.ENOTDIR), None),
             errno=errno.ENOTDIR, filename='blocker/out',
             bound=names_upto('out_dir'), tree={'blocker': ('file', b'x')}),
-    Failure('output root is a dangling link', 11, 'makedirs out_dir',
+    Failure('output root is a dangling link', LINE.MakeOutDir, 'makedirs out_dir',
             input=EMPTY, work={'out': Symlink('missing')},
             exc=(os_error('OSError', errno.EEXIST), None),
             errno=errno.EEXIST, filename='out',
             bound=names_upto('out_dir'), tree={'out': ('link', 'missing')}),
-    Failure('an existing root reported missing fails line 11', 11,
+    Failure('an existing root reported missing fails line 11', LINE.MakeOutDir,
             'makedirs out_dir', input=EMPTY,
             setup=replaced_exists('return 0'), work={'out': {}},
             exc=(os_error('OSError', errno.EEXIST), None),
             errno=errno.EEXIST, filename='out',
             bound=names_upto('out_dir'), tree={'out': ('dir',)}),
-    Failure('a name in neither namespace nor builtins', 11, 'read os',
+    Failure('a name in neither namespace nor builtins', LINE.MakeOutDir, 'read os',
             input=EMPTY, setup=DROP_OS_AT_LINE_10,
             exc=('NameError', "name 'os' is not defined"),
             bound=names_upto('out_dir') - set(['os']), tree={}),
-    Failure('output root is a regular file', 19, 'makedirs jpg_out_dir',
+    Failure('output root is a regular file', LINE.MakeJpgOutDir, 'makedirs jpg_out_dir',
             input=EMPTY, work={'out': 'plain'},
             exc=(os_error('OSError', errno.ENOTDIR), None),
             errno=errno.ENOTDIR, filename='out/JPEGImages',
             bound=BEFORE_LOOP, tree={'out': ('file', b'plain')}),
-    Failure('output Annotations is a dangling link', 21,
+    Failure('output Annotations is a dangling link', LINE.MakeXmlOutDir,
             'makedirs xml_out_dir', input=EMPTY,
             work={'out': {'Annotations': Symlink('../nowhere')}},
             exc=(os_error('OSError', errno.EEXIST), None),
@@ -288,7 +289,7 @@ FAILURES = [
             bound=BEFORE_LOOP,
             tree={'out': ('dir',), 'out/JPEGImages': ('dir',),
                   'out/Annotations': ('link', '../nowhere')}),
-    Failure('output Annotations is a dangling link beside JPEGImages', 21,
+    Failure('output Annotations is a dangling link beside JPEGImages', LINE.MakeXmlOutDir,
             'makedirs xml_out_dir', input=EMPTY,
             work={'out': {'JPEGImages': {},
                           'Annotations': Symlink('../nowhere')}},
@@ -299,16 +300,16 @@ FAILURES = [
                   'out/Annotations': ('link', '../nowhere')}),
 
     # -- lines 23 to 27: the listing and the positions
-    Failure('no input root', 23, 'listdir', input=None,
+    Failure('no input root', LINE.ListNames, 'listdir', input=None,
             exc=(os_error('OSError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations', files=set(),
             printed=[], bound=BEFORE_LOOP),
-    Failure('no Annotations folder', 23, 'listdir',
+    Failure('no Annotations folder', LINE.ListNames, 'listdir',
             input={'JPEGImages': {}},
             exc=(os_error('OSError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations', files=set(),
             printed=[], bound=BEFORE_LOOP),
-    Failure('length of the listing raises', 24, 'len',
+    Failure('length of the listing raises', LINE.CountNames, 'len',
             setup="import os\n"
             "class Listing(object):\n"
             "    def __len__(self):\n"
@@ -319,7 +320,7 @@ FAILURES = [
             "        raise ValueError('no length today')\n"
             "os.listdir = lambda path: track(\n"
             "    Unmeasurable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
-    Failure('range raises', 26, 'range call',
+    Failure('range raises', LINE.ForEachPosition, 'range call',
             setup="import shutil, xml.etree.ElementTree\n"
             + job_range("lambda n: _refuse(ValueError('no range today'))"),
             # (A listing of a thousand: `num` is a fresh count then.)
@@ -329,10 +330,10 @@ FAILURES = [
             "os.listdir = lambda path: track(\n"
             "    Thousand([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"
             + job_range("lambda n: _refuse(ValueError('no range today'))")),
-    Failure('range gives no iterable', 26, 'range iter',
+    Failure('range gives no iterable', LINE.ForEachPosition, 'range iter',
             setup="import shutil, xml.etree.ElementTree\n"
             + job_range('lambda n: 5')),
-    Failure('positions iterator raises', 26, 'range next',
+    Failure('positions iterator raises', LINE.ForEachPosition, 'range next',
             setup="import shutil, xml.etree.ElementTree\n"
             "class Positions(object):\n"
             "    def __iter__(self):\n"
@@ -350,11 +351,11 @@ FAILURES = [
             + job_range("lambda n: track(Refusing(), 'positions')")),
     # The module reads range before its first statement: it fails before
     # making anything the reference tests could compare with the oracle's.
-    Failure('range missing from the built-in module', 26, 'range lookup',
+    Failure('range missing from the built-in module', LINE.ForEachPosition, 'range lookup',
             setup="import shutil, xml.etree.ElementTree\n"
             "del builtins.range\n", references=False,
             unavailable=harness.import_needs_range()),
-    Failure('listing item access raises', 27, 'names[i]',
+    Failure('listing item access raises', LINE.SplitName, 'names[i]',
             setup="import os\n"
             "class Listing(object):\n"
             "    def __len__(self):\n"
@@ -367,24 +368,24 @@ FAILURES = [
             "        raise KeyError('no item %r' % (index,))\n"
             "os.listdir = lambda path: track(\n"
             "    Unindexable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
-    Failure('listing is a set', 27, 'names[i]',
+    Failure('listing is a set', LINE.SplitName, 'names[i]',
             setup="import os\nos.listdir = lambda path: set(['a.xml'])\n",
             module_exc=('TypeError', "'set' object is not subscriptable")),
-    Failure('splitext raising in the library', 27, 'splitext',
+    Failure('splitext raising in the library', LINE.SplitName, 'splitext',
             setup="import os\nos.listdir = lambda path: [5]\n"),
-    Failure('splitext giving one item', 27, 'unpack',
+    Failure('splitext giving one item', LINE.SplitName, 'unpack',
             setup="import os.path\nos.path.splitext = lambda p: ('a',)\n",
             module_exc=by_family(None, fewer_than_two(1)),
             observed="os.path.splitext = lambda path: track(\n"
             "    TTuple([track(TStr(p), 'base') for p in ('alpha',)]), 'split')\n"),
-    Failure('splitext giving three items', 27, 'unpack',
+    Failure('splitext giving three items', LINE.SplitName, 'unpack',
             setup="import os.path\n"
             "os.path.splitext = lambda p: ('a', '.xml', '')\n",
             module_exc=TOO_MANY,
             observed="os.path.splitext = lambda path: track(\n"
             "    TTuple([track(TStr(p), 'base') for p in ('alpha', '.xml', '')]),"
             " 'split')\n"),
-    Failure('splitext iterating three items', 27, 'unpack',
+    Failure('splitext iterating three items', LINE.SplitName, 'unpack',
             setup="import os.path\n" + iterated_parts("['a', '.xml', '']")
             + "os.path.splitext = lambda path: Parts()\n",
             module_exc=TOO_MANY,
@@ -393,10 +394,10 @@ FAILURES = [
             + "os.path.splitext = lambda path: track(Parts(), 'split')\n"),
 
     # -- lines 28 to 43: one sample
-    Failure('base name not a string', 28, 'join xml_in_file',
+    Failure('base name not a string', LINE.XmlInFile, 'join xml_in_file',
             setup="import os.path\n"
             "os.path.splitext = lambda p: (5, '.xml')\n"),
-    Failure('missing annotation', 29, 'parse',
+    Failure('missing annotation', LINE.Parse, 'parse',
             input=dataset({'a.xml': XML.format('a', 'A'),
                            'b.txt': 'no b.xml', 'c.xml': XML.format('c', 'C')},
                           {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
@@ -404,18 +405,18 @@ FAILURES = [
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations/b.xml',
             files=complete_outputs('a'), printed=['a']),
-    Failure('a lone entry of another suffix', 29, 'parse',
+    Failure('a lone entry of another suffix', LINE.Parse, 'parse',
             input=dataset({'notes.txt': XML.format('notes', 'N')}, {}),
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations/notes.xml',
             files=set(), printed=[]),
-    Failure('stray .DS_Store', 29, 'parse',
+    Failure('stray .DS_Store', LINE.Parse, 'parse',
             input=dataset({'.DS_Store': 'x', 'a.xml': '<a/>'}, {'a.jpg': 'A'}),
             setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations/.DS_Store.xml',
             files=set(), printed=[]),
-    Failure('annotation is a dangling link', 29, 'parse',
+    Failure('annotation is a dangling link', LINE.Parse, 'parse',
             input=dataset({'a.xml': '<a/>', 'b.xml': Symlink('gone'),
                            'c.xml': '<c/>'},
                           {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
@@ -423,38 +424,38 @@ FAILURES = [
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/Annotations/b.xml',
             files=complete_outputs('a'), printed=['a']),
-    Failure('annotation is a folder', 29, 'parse',
+    Failure('annotation is a folder', LINE.Parse, 'parse',
             input=dataset({'a.xml': '<a/>', 'b.xml': {}, 'c.xml': '<c/>'},
                           {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
             setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.EISDIR), None),
             errno=errno.EISDIR, filename='in/Annotations/b.xml',
             files=complete_outputs('a'), printed=['a']),
-    Failure('malformed annotation', 29, 'parse',
+    Failure('malformed annotation', LINE.Parse, 'parse',
             input=dataset({'a.xml': '<a/>', 'b.xml': '<b><c></b>',
                            'c.xml': '<c/>'},
                           {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
             setup=SORTED_LISTING,
             exc=('ParseError', 'mismatched tag: line 1, column 8'),
             files=complete_outputs('a'), printed=['a']),
-    Failure('empty annotation', 29, 'parse',
+    Failure('empty annotation', LINE.Parse, 'parse',
             input=dataset({'a.xml': '<a/>', 'b.xml': '', 'c.xml': '<c/>'},
                           {'a.jpg': 'A', 'b.jpg': 'B', 'c.jpg': 'C'}),
             setup=SORTED_LISTING,
             exc=('ParseError', 'no element found: line 1, column 0'),
             files=complete_outputs('a'), printed=['a']),
-    Failure('parse gives no tree', 30, 'getroot',
+    Failure('parse gives no tree', LINE.GetRoot, 'getroot',
             setup="import xml.etree.ElementTree as et\n"
             "et.parse = lambda source: object()\n"),
-    Failure('iter gives no iterable', 32, 'iter',
+    Failure('iter gives no iterable', LINE.ForEachName, 'iter',
             setup=PYTHON_ELEMENT + "import xml.etree.ElementTree as et\n"
             "et.Element.iter = lambda self, tag=None: 5\n"),
-    Failure('output annotation path is a folder', 37, 'write', input=ABC,
+    Failure('output annotation path is a folder', LINE.Write, 'write', input=ABC,
             work={'out': {'Annotations': {'b.xml': {}}}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.EISDIR), None),
             errno=errno.EISDIR, filename='out/Annotations/b.xml',
             files=complete_outputs('a'), printed=['a'], bound=IN_LOOP),
-    Failure('tree write raises', 37, 'write',
+    Failure('tree write raises', LINE.Write, 'write',
             setup="import xml.etree.ElementTree as et\n"
             "def _refusing_write(self, *args, **kwargs):\n"
             "    raise IOError(28, 'No space left on device')\n"
@@ -463,7 +464,7 @@ FAILURES = [
             "    def write(self, *args, **kwargs):\n"
             "        raise IOError(28, 'No space left on device')\n"
             "TREE_CLASS[0] = Unwritable\n"),
-    Failure('missing image', 41, 'copy',
+    Failure('missing image', LINE.CopyImage, 'copy',
             input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>', 'c.xml': '<c/>'},
                           {'a.jpg': 'A', 'c.jpg': 'C'}),
             setup=SORTED_LISTING,
@@ -471,18 +472,18 @@ FAILURES = [
             errno=errno.ENOENT, filename='in/JPEGImages/b.jpg',
             files=complete_outputs('a') | set(['out/Annotations/b.xml']),
             printed=['a']),
-    Failure('first image missing', 41, 'copy',
+    Failure('first image missing', LINE.CopyImage, 'copy',
             input=dataset({'a.xml': '<a/>'}, {}),
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/JPEGImages/a.jpg',
             files=set(['out/Annotations/a.xml']), printed=[]),
-    Failure('output image folder is a regular file', 41, 'copy', input=ABC,
+    Failure('output image folder is a regular file', LINE.CopyImage, 'copy', input=ABC,
             work={'out': {'JPEGImages': 'a file'}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.ENOTDIR), None),
             errno=errno.ENOTDIR, filename='out/JPEGImages/a.jpg',
             files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
             printed=[]),
-    Failure('base name cannot be formatted', 43, 'format',
+    Failure('base name cannot be formatted', LINE.PrintProgress, 'format',
             setup="import os.path\n"
             "class Base(object):\n"
             "    def __add__(self, suffix):\n"
@@ -496,7 +497,7 @@ FAILURES = [
             "os.path.splitext = lambda path: track(TTuple((\n"
             "    track(Unformattable('a'), 'base'),"
             " track(TStr('.xml'), 'ext'))), 'split')\n"),
-    Failure('stdout write raises', 43, 'print', input=ABC,
+    Failure('stdout write raises', LINE.PrintProgress, 'print', input=ABC,
             setup=SORTED_LISTING + 'import sys\nclass _Full(object):\n'
             '    def write(self, text):\n'
             '        raise EnvironmentError(28, "stream is full")\n'
@@ -505,7 +506,7 @@ FAILURES = [
             exc=(os_error('EnvironmentError', errno.ENOSPC),
                  '[Errno 28] stream is full'),
             files=complete_outputs('a'), printed=[]),
-    Failure('stdout write raises IOError', 43, 'print',
+    Failure('stdout write raises IOError', LINE.PrintProgress, 'print',
             setup='import sys\nclass _Stream(object):\n'
             '    def write(self, text):\n'
             '        raise IOError(28, "No space left on device")\n'
@@ -515,20 +516,20 @@ FAILURES = [
             exc=(os_error('IOError', errno.ENOSPC),
                  '[Errno 28] No space left on device'),
             files=complete_outputs('a'), printed=[]),
-    Failure('stdout closed', 43, 'print', input=ABC,
+    Failure('stdout closed', LINE.PrintProgress, 'print', input=ABC,
             setup=SORTED_LISTING + 'import sys\nsys.stdout.close()\n',
             exc=('ValueError', by_family('I/O operation on closed file',
                                          'I/O operation on closed file.')),
             files=complete_outputs('a'), printed=[]),
-    Failure('no sys.stdout', 43, 'print', input=ABC,
+    Failure('no sys.stdout', LINE.PrintProgress, 'print', input=ABC,
             setup=SORTED_LISTING + 'import sys\ndel sys.stdout\n',
             exc=('RuntimeError', 'lost sys.stdout'),
             files=complete_outputs('a'), printed=[]),
-    Failure('unbuffered stdout on a full device', 43, 'print', input=ABC,
+    Failure('unbuffered stdout on a full device', LINE.PrintProgress, 'print', input=ABC,
             setup=SORTED_LISTING, flags=('-u',), stdout_path='/dev/full',
             exc=(os_error('IOError', errno.ENOSPC), None),
             errno=errno.ENOSPC, files=complete_outputs('a')),
-    Failure('unbuffered stdout into a closed pipe', 43, 'print', input=ABC,
+    Failure('unbuffered stdout into a closed pipe', LINE.PrintProgress, 'print', input=ABC,
             setup=SORTED_LISTING, flags=('-u',), stdout_path='closed pipe',
             exc=(os_error('IOError', errno.EPIPE), None),
             errno=errno.EPIPE, files=complete_outputs('a')),

@@ -16,6 +16,7 @@ exception and bound names.
 import call_forms_child
 import harness
 from harness import TWO_OBJECTS_XML, JobTestCase, dataset
+from job_lines import LINE
 
 LAYOUT = dataset(dict((b + '.xml', TWO_OBJECTS_XML.format(b, b.upper())) for b in ('one', 'two')),
                  dict((b + '.jpg', 'JPEG of ' + b) for b in ('one', 'two')))
@@ -54,7 +55,7 @@ class MethodCallFormsTest(JobTestCase):
         # itself fails at the missing method, writes what the staticmethod
         # wrote, and lowers through the text subclass.
         expectations = [
-            ('no such method', lambda r, t: (r.ok, r.line), (False, 30)),
+            ('no such method', lambda r, t: (r.ok, r.line), (False, LINE.GetRoot)),
             ('staticmethod and classmethod',
              lambda r, t: t['out/Annotations/one.xml'][1],
              b'<written by="staticmethod"/>\n'),
@@ -63,7 +64,7 @@ class MethodCallFormsTest(JobTestCase):
              True),
             ('module __getattr__ on shutil',
              lambda r, t: (r.ok, r.line),
-             harness.by_family((False, 41), (True, None))),
+             harness.by_family((False, LINE.CopyImage), (True, None))),
             ('module of a subclass of the module type',
              lambda r, t: r.extra['calls'],
              harness.by_family(['module class not assignable'],

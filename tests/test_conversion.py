@@ -14,6 +14,7 @@ from failures import (PYTHON_ELEMENT, TOO_MANY, XML,
                       complete_outputs, fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
                      JobTestCase, by_family, dataset, progress_line)
+from job_lines import LINE
 
 
 def child(function, *args):
@@ -251,7 +252,7 @@ class FailureTest(ConversionCase):
                 for k, base in enumerate(expect['printed'])])
         if 'bound' in expect:
             self.assertEqual(module.job_names, expect['bound'])
-        if failure.line == 23:
+        if failure.line == LINE.ListNames:
             # The output folders were made before the listing failed.
             self.assertEqual(set(mtree), set(failures.OUT_DIRS))
 
@@ -289,7 +290,7 @@ class OperationMessagesTest(ConversionCase):
     def test_unpacking_the_split_name(self):
         layout = sample_set('a', 'b', 'a_it', 'b_it')
 
-        def row(label, split, module_exc=None, line=27):
+        def row(label, split, module_exc=None, line=LINE.SplitName):
             return (label, child('two_entries_and_splitext', split),
                     module_exc, line)
 
@@ -327,7 +328,7 @@ class OperationMessagesTest(ConversionCase):
         self.assertEqual(module.extra['adds'], ['.xml', '.xml', '.jpg', '.jpg'] * 2)
         self.check_rows([
             ('a base name that takes no suffix',
-             child('splitext', 'no suffix taken'), None, 28),
+             child('splitext', 'no suffix taken'), None, LINE.XmlInFile),
             ('a unicode base name', child('splitext', 'unicode base'), None,
              None),
         ])
@@ -356,7 +357,7 @@ class OperationMessagesTest(ConversionCase):
     def test_item_access_on_the_listing(self):
         rows = [
             ('not subscriptable', child('listing', 'not subscriptable'),
-             ('TypeError', "'Listing' object is not subscriptable"), 27),
+             ('TypeError', "'Listing' object is not subscriptable"), LINE.SplitName),
             ('list subclass keeps its own item access',
              child('listing', 'list subclass'), None, None),
             ('tuple', child('listing', 'tuple'), None, None),
@@ -368,8 +369,8 @@ class OperationMessagesTest(ConversionCase):
              child('listing', 'deque') + child('positions', 'too large'),
              ('IndexError', "cannot fit '%s' into an index-sized integer"
               % by_family('long', 'int')),
-             27),
-            ('negative length', child('listing', 'negative length'), None, 24),
+             LINE.SplitName),
+            ('negative length', child('listing', 'negative length'), None, LINE.CountNames),
         ]
         self.check_rows(rows)
 
@@ -401,7 +402,7 @@ class OperationMessagesTest(ConversionCase):
             ('iteration fails half-way', child('positions', 'fails half-way'),
              None, 26),
             ('element iteration fails',
-             PYTHON_ELEMENT + child('element_iter', 'fails'), None, 32),
+             PYTHON_ELEMENT + child('element_iter', 'fails'), None, LINE.ForEachName),
         ], sample_set('a', 'b', 'c'))
 
 

@@ -35,6 +35,7 @@ import harness
 from harness import (JOB_FILE, JOB_FUNCTION, JPG, XML_LINE, JobTestCase,
                      Symlink, build_tree, by_family, dataset,
                      lowering_problems, progress_line, run_job, snapshot)
+from job_lines import LINE
 
 
 # After the job the harness reports the bound values, serializing the bound
@@ -263,12 +264,12 @@ IS_DIR = ('IOError', 'IsADirectoryError')
 ROWS = [
     Row('empty annotation file',
         dataset({'a.xml': ''}, {'a.jpg': JPG}),
-        Fails(29, ('ParseError',))),
+        Fails(LINE.Parse, ('ParseError',))),
     Row('malformed XML next to a good annotation',
         dataset({'good.xml': XML_LINE.format('good', 'GOOD One'),
                  'bad.xml': '<annotation><name>Dog</annotation>'},
                 {'good.jpg': JPG, 'bad.jpg': JPG}),
-        Fails(29, ('ParseError',))),
+        Fails(LINE.Parse, ('ParseError',))),
     Row('UTF-16 annotations with byte order mark, UTF-8 with BOM',
         dataset(utf16_documents(),
                 dict((k[:-4] + '.jpg', JPG) for k in utf16_documents())),
@@ -278,11 +279,11 @@ ROWS = [
         check=check_entities),
     Row('annotation that is a directory',
         dataset({'a.xml': {'inner.xml': XML_LINE.format('x', 'X')}}, {'a.jpg': JPG}),
-        Fails(29, IS_DIR, errno.EISDIR)),
+        Fails(LINE.Parse, IS_DIR, errno.EISDIR)),
     Row('image that is a directory',
         dataset({'a.xml': XML_LINE.format('a', 'Image IS Folder')},
                 {'a.jpg': {'inner.jpg': JPG}}),
-        Fails(41, IS_DIR, errno.EISDIR), check=check_image_dir),
+        Fails(LINE.CopyImage, IS_DIR, errno.EISDIR), check=check_image_dir),
     Row('symlinked image and annotation',
         dict(dataset({'a.xml': XML_LINE.format('a', 'Linked IMAGE'),
                       'b.xml': Symlink('../Store/b-source.xml')},
@@ -295,7 +296,7 @@ ROWS = [
     Row('dangling image link',
         dataset({'a.xml': XML_LINE.format('a', 'Dangling')},
                 {'a.jpg': Symlink('../nowhere/a.jpg')}),
-        Fails(41, ('IOError', 'FileNotFoundError'), errno.ENOENT)),
+        Fails(LINE.CopyImage, ('IOError', 'FileNotFoundError'), errno.ENOENT)),
     Row('base names with spaces', samples(SPACED), OK),
     Row('non-UTF-8 bytes in base names', samples(ODD_BYTES),
         # 3.x prints the undecodable names through the locale's codec.
@@ -312,11 +313,11 @@ ROWS = [
         # is a recursive generator (line 32); 3.x iterates in C and the
         # serializer of line 37 recurses, so the output written before it
         # fails depends on the depth the job runs at.
-        on(Fails(32, ('RuntimeError',)), Fails(37, ('RecursionError',))),
+        on(Fails(LINE.ForEachName, ('RuntimeError',)), Fails(LINE.Write, ('RecursionError',))),
         setup=HEADROOM, at_module_depth=True),
     Row('output root equal to the input root',
         samples(['a', 'b', 'c'], 'Same ROOT {0}'),
-        Fails(41, on(('Error',), ('SameFileError',))),
+        Fails(LINE.CopyImage, on(('Error',), ('SameFileError',))),
         same_root=True, check=check_same_file),
 ]
 
@@ -521,7 +522,7 @@ class HostileInputTest(JobTestCase):
             return result.ok, result.line
 
         deepest = oracle_outcome(DEPTH)
-        self.assertEqual(deepest, (False, on(32, 37)),
+        self.assertEqual(deepest, (False, on(LINE.ForEachName, LINE.Write)),
                          'precondition: %d levels' % DEPTH)
 
         def first_depth(predicate):
@@ -557,13 +558,13 @@ class HostileInputTest(JobTestCase):
             if depth < module_limit:
                 want_line = None
             elif iter_limit is not None and depth >= iter_limit:
-                want_line = 32
+                want_line = LINE.ForEachName
             else:
-                want_line = 37
+                want_line = LINE.Write
             # The oracle to agree with: as deep as the module where the
             # module fails in the write, unless that oracle fails in the
             # iter loop already (2.7, one depth).
-            if want_line == 37 or harness.CHILD_PY3:
+            if want_line == LINE.Write or harness.CHILD_PY3:
                 shift = offset
                 if iter_limit is not None and depth >= iter_limit - offset:
                     shift = None

@@ -24,6 +24,7 @@ from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, HERE,
                      JobTestCase, build_tree, by_family, dataset,
                      expected_extra_refs, names_upto, progress_line, remove,
                      run_child, snapshot)
+from job_lines import LINE
 NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
 
 
@@ -112,10 +113,10 @@ class PrintTest(RowsCase):
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      '[%s]\n' % progress_line(1, 2, 'a')[:-1])},
             {'label': 'builtins.print deleted',
-             'setup': child('delete_print'), 'want': on_3(43),
+             'setup': child('delete_print'), 'want': on_3(LINE.PrintProgress),
              'first_line': by_family(progress_line(1, 2, 'a'), None)},
             {'label': 'builtins.print deletes itself after one line',
-             'setup': child('print_once'), 'want': on_3(43),
+             'setup': child('print_once'), 'want': on_3(LINE.PrintProgress),
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      'once: %s\n' % progress_line(1, 2, 'a')[:-1])},
             {'label': 'print bound in the job namespace',
@@ -123,10 +124,10 @@ class PrintTest(RowsCase):
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      'job: %s\n' % progress_line(1, 2, 'a')[:-1])},
             {'label': 'sys.stdout is None', 'setup': child('no_stdout', 'none'),
-             'want': by_family((False, 43), (True, None)), 'first_line': None},
+             'want': by_family((False, LINE.PrintProgress), (True, None)), 'first_line': None},
             {'label': 'sys.stdout deleted',
              'setup': child('no_stdout', 'deleted'),
-             'want': (False, 43), 'first_line': None},
+             'want': (False, LINE.PrintProgress), 'first_line': None},
         ]
         layout = sample_set('a', 'b')
 
@@ -195,13 +196,13 @@ class FromImportTest(RowsCase):
              'setup': child('stand_in_xml', 'text', True),
              'want': fails_on_2(4)},
             dict(own, label='line 4: a stand-in named xml, no xml.etree',
-                 setup=child('stand_in_xml', 'text', False), want=(False, 4)),
+                 setup=child('stand_in_xml', 'text', False), want=(False, LINE.ImportEtree)),
             dict(own, label='line 4: a stand-in without a name, xml.etree in '
                  'the table', setup=child('stand_in_xml', 'none', True),
-                 want=(False, 4)),
+                 want=(False, LINE.ImportEtree)),
             dict(own, label='line 4: a stand-in whose name is no text',
                  setup=child('stand_in_xml', 'number', True),
-                 want=(False, 4)),
+                 want=(False, LINE.ImportEtree)),
         ]
         layout = sample_set('a')
 
@@ -223,15 +224,15 @@ class ClassListingTest(RowsCase):
         own = ('TypeError', "'_Meta' object is not subscriptable")
         own_from_310 = own if CHILD_VERSION >= (3, 10) else None
         rows = [
-            {'label': '__class_getitem__', 'want': by_family((False, 27), (True, None)),
+            {'label': '__class_getitem__', 'want': by_family((False, LINE.SplitName), (True, None)),
              'attrs': '__class_getitem__', 'module_exc': by_family(own, None)},
-            {'label': '__class_getitem__ is None', 'want': (False, 27),
+            {'label': '__class_getitem__ is None', 'want': (False, LINE.SplitName),
              'attrs': '__class_getitem__ is None',
              'module_exc': by_family(own, own_from_310)},
-            {'label': '__class_getitem__ raises', 'want': (False, 27),
+            {'label': '__class_getitem__ raises', 'want': (False, LINE.SplitName),
              'attrs': '__class_getitem__ raises',
              'module_exc': by_family(own, None)},
-            {'label': 'no __class_getitem__', 'want': (False, 27),
+            {'label': 'no __class_getitem__', 'want': (False, LINE.SplitName),
              'attrs': 'no __class_getitem__',
              'module_exc': by_family(own, own_from_310)},
             {'label': 'the metaclass subscripts first', 'want': (True, None),

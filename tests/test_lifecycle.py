@@ -17,6 +17,7 @@ import harness
 from failures import sample_set
 from harness import (CHILD_PY3, HERE, PYTHON, JobTestCase, build_tree,
                      progress_line, run_child, snapshot)
+from job_lines import LINE
 
 CHILD = os.path.join(HERE, 'lifecycle_child.py')
 HOST_SOURCE = os.path.join(HERE, 'embed_host.cpp')
@@ -111,7 +112,7 @@ class DuringTheJobTest(LifecycleCase):
                 # The failed import is not left behind: the retry runs the
                 # job again, and fails again.
                 self.assertEqual(outcome['first'], ['FileNotFoundError' if CHILD_PY3
-                                                    else 'IOError', 41], label)
+                                                    else 'IOError', LINE.CopyImage], label)
                 self.assertEqual(outcome['retry'], outcome['first'], label)
                 self.assertFalse(outcome['in modules after the failure'], label)
                 self.assertEqual(module.stdout, progress_line(1, 2, 'a') * 2, label)
@@ -223,7 +224,7 @@ class LifetimesTest(LifecycleCase):
             outcome.pop('entry code')
         self.assertSameRun(module, oracle, 'three failing lifetimes')
         self.assertEqual([o['import'] for o in module.outcomes],
-                         [[harness.os_error('IOError', 2), 41]] * 3)
+                         [[harness.os_error('IOError', 2), LINE.CopyImage]] * 3)
         if not CHILD_PY3:
             self.assertEqual(len(set(codes)), 3, codes)
 

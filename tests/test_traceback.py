@@ -22,6 +22,7 @@ import unittest
 import failures
 import harness
 from harness import CHILD_PY3, CHILD_VERSION, ORACLE, build_tree, os_error
+from job_lines import LINE
 
 JOB_FILE = harness.JOB_FILE
 FUNCTION = harness.JOB_FUNCTION
@@ -317,7 +318,7 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(outcome.stderr, '', outcome)
         self.assertTrue(outcome.exc, 'the import did not fail')
         self.assertEqual(outcome.formatted[1], import_frame(outcome), outcome)
-        match = re.match(r'  File "tarnwick\.job", line 7, in (.*)\n\Z',
+        match = re.match(r'  File "tarnwick\.job", line %d, in (.*)\n\Z' % LINE.InDir,
                          outcome.formatted[2])
         self.assertTrue(match, outcome)
         return match.group(1)
@@ -397,7 +398,7 @@ class SettingsTest(unittest.TestCase):
         build_tree(work, dataset(images={}))
         outcome = run_in(work, ('in', 'out'), settings_code='install(True)')
         self.assertEqual(outcome.formatted[1], import_frame(outcome))
-        match = re.match(r'  File "tarnwick\.job", line 41, in (.*)\n\Z',
+        match = re.match(r'  File "tarnwick\.job", line %d, in (.*)\n\Z' % LINE.CopyImage,
                          outcome.formatted[2])
         self.assertTrue(match and SHOWN_NAME.match(match.group(1)), outcome)
         library = [e['file'] for e in outcome.exc['entries'][2:]]
