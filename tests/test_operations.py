@@ -9,7 +9,6 @@ implementation position of its own for each failure point of the statement
 (POINTS below), the same in every sample.
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -153,28 +152,35 @@ class OperationsTest(harness.JobTestCase):
                    if point_of_each(ops)[k] is None]
         self.assertEqual(missing, [], 'operations no failure point covers')
 
+    def rows(self):
+        """The script's operations, numbered from 1: (number, kind, detail, line)."""
+        return [(k + 1,) + tuple(op) for k, op in enumerate(self.script.extra['ops'])]
+
+    def run_rows(self, run_pair, check):
+        """For each operation a run of the script and one of the module,
+        compared by ``check(script, module, row)``, one subtest a row."""
+        harness.run_rows(self, self.rows(), run_pair,
+                         lambda test, row, pair: check(pair[0], pair[1], row),
+                         workers=WORKERS,
+                         name=lambda row: 'operation %d at line %s: %s(%s)'
+                         % (row[0], row[3], row[1], row[2]))
+
     def test_each_operation_failing(self):
-        ops = self.script.extra['ops']
-        points = point_of_each(ops)
-        rows = range(1, len(ops) + 1)
-        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-            runs = dict((k, (pool.submit(run, k, True), pool.submit(run, k, False)))
-                        for k in rows)
-            results = dict((k, (s.result(), m.result())) for k, (s, m) in runs.items())
+        points = point_of_each(self.script.extra['ops'])
         positions = {}
-        for k in rows:
-            script, module = results[k]
-            kind, detail, line = ops[k - 1]
-            with self.subTest(row='operation %d at line %s: %s(%s)' % (k, line, kind, detail)):
-                self.assertEqual(outcome(module), outcome(script),
-                                 'module (actual) against script (expected)')
-                injected = (not script.ok and script.exc['type'] == 'Injected'
-                            and script.exc['message'].startswith('operation %d:' % k))
-                if injected:
-                    self.assertEqual(script.line, line, script)
-                    position = shown_position(module)
-                    self.assertIsNotNone(position, module)
-                    positions.setdefault(points[k - 1], {})[k] = position
+
+        def check(script, module, row):
+            k, _, _, line = row
+            self.assertEqual(outcome(module), outcome(script),
+                             'module (actual) against script (expected)')
+            injected = (not script.ok and script.exc['type'] == 'Injected'
+                        and script.exc['message'].startswith('operation %d:' % k))
+            if injected:
+                self.assertEqual(script.line, line, script)
+                position = shown_position(module)
+                self.assertIsNotNone(position, module)
+                positions.setdefault(points[k - 1], {})[k] = position
+        self.run_rows(lambda row: (run(row[0], True), run(row[0], False)), check)
         # One position for each failure point, the same in every sample,
         # and no position shared by two points.
         owners = {}
@@ -187,28 +193,21 @@ class OperationsTest(harness.JobTestCase):
         shared = dict((p, sorted(o)) for p, o in owners.items() if len(o) > 1)
         self.assertEqual(shared, {}, 'positions shared by failure points')
 
-
     def test_nothing_held_past_its_statement(self):
         """At each operation every job variable holding a wrapped object is
         rebound: what stays alive is what the running statement holds, and
         the module holds nothing the script has let go of."""
-        ops = self.script.extra['ops']
-        rows = range(1, len(ops) + 1)
-        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-            runs = dict((k, (pool.submit(run, 0, True, k), pool.submit(run, 0, False, k)))
-                        for k in rows)
-            results = dict((k, (s.result(), m.result())) for k, (s, m) in runs.items())
-        for k in rows:
-            script, module = results[k]
-            kind, detail, line = ops[k - 1]
-            with self.subTest(row='operation %d at line %s: %s(%s)' % (k, line, kind, detail)):
-                self.assertEqual(outcome(module), outcome(script),
-                                 'module (actual) against script (expected)')
-                alive = lambda result: set(tuple(s) for s in result.extra['alive'])
-                held = sorted(alive(module) - alive(script))
-                self.assertEqual(held, [], 'alive in the module only (made by operation, '
-                                 'its n-th object): %r; alive in the script: %r'
-                                 % (held, sorted(alive(script))))
+        def alive(result):
+            return set(tuple(s) for s in result.extra['alive'])
+
+        def check(script, module, row):
+            self.assertEqual(outcome(module), outcome(script),
+                             'module (actual) against script (expected)')
+            held = sorted(alive(module) - alive(script))
+            self.assertEqual(held, [], 'alive in the module only (made by operation, '
+                             'its n-th object): %r; alive in the script: %r'
+                             % (held, sorted(alive(script))))
+        self.run_rows(lambda row: (run(0, True, row[0]), run(0, False, row[0])), check)
 
 
 class LineTableTest(unittest.TestCase):
