@@ -143,9 +143,9 @@ class Wrapped(object):
         _op('add', _describe(other))
         return wrap(unwrap(self) + unwrap(other))
 
-    def __format__(self, spec):
-        _op('format', repr(spec))
-        return format(unwrap(self), spec)
+    def __format__(self, wanted):
+        _op('format', repr(wanted))
+        return format(unwrap(self), wanted)
 
 
 class Walk(object):
