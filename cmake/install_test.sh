@@ -67,6 +67,8 @@ if [ -x "$launcher" ]; then
     [ "$rc" -eq 0 ] || fail "staged launcher --version: exit $rc"
     [ "$out" = "tarnwick $version" ] || fail "staged launcher --version printed '$out'"
     grep -qF "$build" "$launcher" && fail "staged launcher mentions the build dir $build"
+    first=$(head -n 1 "$launcher")
+    [ "$first" = "#!$python -u" ] || fail "staged launcher's first line is '$first', expected '#!$python -u'"
     if [ -f "$module" ]; then
         # A folder under the prefix moves with the staged tree, and the
         # launcher finds it by itself; an absolute one (the interpreter's

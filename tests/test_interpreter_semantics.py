@@ -82,7 +82,7 @@ class StandardOutputClosedTest(JobTestCase):
                  [PYTHON, '-u', '-c', 'import tarnwick', 'in', 'out'])]
         launcher = os.path.join(harness.BUILD_DIR, 'tarnwick')
         if os.path.isfile(launcher):
-            runs.append(('the launcher', ['sh', launcher, 'in', 'out']))
+            runs.append(('the launcher', [launcher, 'in', 'out']))
         for label, command in runs:
             rc, stderr, tree = self.run_closed(work, command)
             self.assertEqual((rc, last_line(stderr), tree),

@@ -1,0 +1,59 @@
+# The launcher: launcher/tarnwick.py.in, a Python script whose first line is
+# "#!python".  tarnwick_configure_launcher writes a copy of it.
+#
+#   OUTPUT     the file to write (made executable)
+#   PYTHON     the interpreter its first line names: an absolute path, which
+#              becomes "#!PATH -u", or "python", which leaves "#!python" for
+#              an installer to rewrite (the launcher then unbuffers its
+#              output itself on Python 3)
+#   MODULEDIR  the folder it looks for the module in, relative to its own
+#              folder or absolute; empty for the interpreter's site-packages
+#   MODULE     the module's file name
+
+set(TARNWICK_LAUNCHER_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../launcher/tarnwick.py.in)
+
+# Text for a single-quoted Python string literal.
+function(_tarnwick_python_literal value out)
+  if(value MATCHES "[\r\n]")
+    message(FATAL_ERROR "The launcher cannot hold a value with a line break: ${value}")
+  endif()
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "'" "\\'" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+function(tarnwick_configure_launcher output python moduledir module)
+  get_filename_component(source "${TARNWICK_LAUNCHER_SOURCE}" ABSOLUTE)
+  file(READ "${source}" text)
+  string(FIND "${text}" "#!python\n" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "${source} must start with the line #!python")
+  endif()
+  string(LENGTH "#!python\n" head)
+  string(SUBSTRING "${text}" ${head} -1 body)
+
+  if(python STREQUAL "python")
+    set(first "#!python")
+  elseif(NOT IS_ABSOLUTE "${python}")
+    message(FATAL_ERROR "The launcher's interpreter must be an absolute path or `python`: ${python}")
+  elseif(python MATCHES "[ \t\r\n]")
+    message(FATAL_ERROR "The launcher's first line cannot name ${python}: "
+      "the system cuts an interpreter path at its first blank")
+  else()
+    set(first "#!${python} -u")
+    # The system reads at most 255 bytes of the first line on current
+    # kernels, and older ones read 127.
+    string(LENGTH "${first}" length)
+    if(length GREATER 127)
+      message(FATAL_ERROR "The launcher's first line \"${first}\" is ${length} "
+        "characters long; the system reads 127")
+    endif()
+  endif()
+
+  _tarnwick_python_literal("${moduledir}" TARNWICK_LAUNCHER_MODULEDIR)
+  _tarnwick_python_literal("${module}" TARNWICK_MODULE_FILE)
+  file(CONFIGURE OUTPUT "${output}" CONTENT "${first}\n${body}" @ONLY)
+  file(CHMOD "${output}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+endfunction()
