@@ -18,13 +18,17 @@ EXTRA = {}
 _ABSENT = object()
 
 
-def called_by_job(depth=1):
+def called_by_job(depth=1, hook=None):
     """Whether the function ``depth`` frames above the caller of this one
     (by default: the function that called this) was called by the job's
     statements: the oracle's, or the module's (which run in the frame of the
     import statement on 2.7, in the import system's innermost frame on
-    3.x)."""
-    code = sys._getframe(depth + 1).f_code
+    3.x; ``hook``, the code of a Python ``__import__`` in place, in that
+    one's frame on 2.7)."""
+    frame = sys._getframe(depth + 1)
+    if frame.f_code is hook:
+        frame = frame.f_back
+    code = frame.f_code
     if code.co_name == '<module>':
         return code.co_filename in (CHILD, ORACLE)
     return (PY3 and code.co_name == '_call_with_frames_removed'
