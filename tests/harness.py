@@ -27,6 +27,7 @@ import contextlib
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -146,6 +147,12 @@ def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
         stderr += ('\n[killed by the tests after the timeout of %s s]\n'
                    % (timeout or TIMEOUT))
     return proc.returncode, decoded(stdout or b''), stderr
+
+
+def stdout_target(name):
+    """run_child's ``stdout_path`` for a table's value ``name``: a file
+    name, 'closed pipe' or None (a pipe)."""
+    return CLOSED_PIPE if name == 'closed pipe' else name
 
 
 def _close_stdout():
@@ -347,22 +354,29 @@ def progress_line(position, total, basename):
 # Running the job in a fresh interpreter
 
 def child_call(module, function, *args):
-    """Setup or post code that imports the child file ``module`` (a module
-    of this folder, on the children's path) and calls its ``function`` with
-    ``args`` (written by repr: numbers, texts, lists of them)."""
-    return 'import %s\n%s.%s(%s)\n' % (module, module, function,
-                                        ', '.join(repr(a) for a in args))
+    """Setup or post calls (see job_child.py): one call of ``function`` of
+    the child file ``module`` (a module of this folder, on the children's
+    path) with ``args``, JSON data or case_value()'s stand-ins.  Calls add
+    up as lists: ``child_call(...) + child_call(...)`` makes both, in
+    order."""
+    return [[module, function, list(args)]]
 
 
-def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
-            env=None, stdout_path=None, setup_file=None, interpreter=None,
-            **options):
+def case_value(name=None):
+    """A call's argument that stands for the case namespace's value of
+    ``name`` (``mod``, ``ns``, ``MODE``...) in the child, or for the case
+    namespace itself when ``name`` is None."""
+    return {'case': name}
+
+
+def run_job(args, setup=(), post=(), oracle=False, cwd=None, flags=(),
+            env=None, stdout_path=None, interpreter=None, **options):
     """Run the module (or the oracle) once in a fresh interpreter.
 
-    ``args`` become sys.argv[1:]; ``setup_file`` (a file of code) and then
-    ``setup`` run before the import, ``post`` after it, in one namespace
-    (see job_child.py: ``mod``, ``ns`` and the dict ``extra`` for values
-    to report).  Standard output goes to a pipe that is read, or to
+    ``args`` become sys.argv[1:]; the calls ``setup`` (see child_call) are
+    made before the import, ``post`` after it (see job_child.py: the case
+    namespace's ``mod``, ``ns`` and the dict ``extra`` for values to
+    report).  Standard output goes to a pipe that is read, or to
     ``stdout_path`` (a file name or CLOSED_PIPE).  ``interpreter`` is the
     command of the children's interpreter (default: [PYTHON]).  ``options``
     go to the child as they are (see job_child.py).  Returns a Result.
@@ -372,7 +386,7 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
         report_path = os.path.join(scratch, 'report.json')
         rc, stdout, stderr = _run_child_protocol(
             scratch, report_path, args, setup, post, oracle, cwd, flags, env,
-            stdout_path, setup_file, options, interpreter)
+            stdout_path, options, interpreter)
         report = None
         if os.path.exists(report_path):
             with open(report_path) as handle:
@@ -392,29 +406,30 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_uncaught(args, setup='', cwd=None, setup_file=None, flags=(),
-                 stdout_path=None):
-    """``setup`` then a bare ``import tarnwick`` as a program's own, whose
+def run_uncaught(args, setup=(), cwd=None, flags=(), stdout_path=None):
+    """The calls ``setup`` then a bare ``import tarnwick`` as a program's own, whose
     failure ends the child: (rc, stdout, stderr)."""
     scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
     try:
         return _run_child_protocol(
-            scratch, os.path.join(scratch, 'report.json'), args, setup, '',
-            False, cwd, flags, None, stdout_path, setup_file,
-            {'uncaught': True})
+            scratch, os.path.join(scratch, 'report.json'), args, setup, (),
+            False, cwd, flags, None, stdout_path, {'uncaught': True})
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _run_child_protocol(scratch, report_path, args, setup, post, oracle, cwd,
-                        flags, env, stdout_path, setup_file, options,
-                        interpreter=None):
+                        flags, env, stdout_path, options, interpreter=None):
+    for calls in (setup, post):
+        if isinstance(calls, (str, bytes)):
+            raise TypeError('setup and post are calls (see child_call), not '
+                            'code: %r' % (calls[:60],))
     config_path = os.path.join(scratch, 'config.json')
     with open(config_path, 'w') as handle:
         json.dump(dict({'report': report_path,
                         'mode': 'oracle' if oracle else 'module',
-                        'oracle_path': ORACLE, 'setup': setup,
-                        'setup_file': setup_file, 'post': post}, **options),
+                        'oracle_path': ORACLE, 'setup': list(setup),
+                        'post': list(post)}, **options),
                   handle)
     extra_env = dict(env or {})
     extra_env['TARNWICK_CHILD_CONFIG'] = config_path
@@ -525,7 +540,7 @@ class JobTestCase(unittest.TestCase):
         os.makedirs(folder)
         return folder
 
-    def run_both(self, input_layout, work_layout=None, setup='', post='',
+    def run_both(self, input_layout, work_layout=None, setup=(), post=(),
                  args=None, flags=(), env=None, kinds=(False, True),
                  stdout_path=None, folder='work', **options):
         """Run the module, then the oracle, on identical paths.
@@ -570,16 +585,15 @@ class JobTestCase(unittest.TestCase):
             return results[0], trees[0]
         return results[0], results[1], trees[0], trees[1]
 
-    def run_failure(self, failure, setup=None, post='', kinds=(False, True),
+    def run_failure(self, failure, setup=None, post=(), kinds=(False, True),
                     folder='work'):
         """run_both for a row of failures.FAILURES (``setup``: instead of
         the row's own)."""
-        import failures
         return self.run_both(
             failure.input, failure.work,
             setup=failure.setup if setup is None else setup, post=post,
             args=failure.args, flags=failure.flags,
-            stdout_path=failures.stdout_path(failure), kinds=kinds,
+            stdout_path=stdout_target(failure.stdout_path), kinds=kinds,
             folder=folder)
 
     def run_alone(self, input_layout, work_layout=None, **kwargs):
@@ -656,7 +670,31 @@ def pool_map(function, items, workers=WORKERS):
     return [future.result() for future in futures]
 
 
-def run_rows(test, rows, run, check, workers=WORKERS, name=repr):
+# A child ended by a signal, in the message of a run that raised: a crash,
+# or the time limit (see exit_status).
+_SIGNALLED = re.compile(r'\brc -\d+\b|\bkilled by (SIG\w+|signal \d+)')
+# run_rows's outcome of a row left unrun (see stop_after_signals).
+_STOPPED = object()
+
+
+def ended_by_signal(outcome):
+    """Whether a row's outcome (a Result, an (rc, stdout, stderr) triple,
+    or tuples and lists of those) or the exception its run raised tells of
+    a child ended by a signal."""
+    if isinstance(outcome, BaseException):
+        return bool(_SIGNALLED.search(str(outcome)))
+    if isinstance(outcome, Result):
+        return outcome.rc is not None and outcome.rc < 0
+    if isinstance(outcome, (tuple, list)):
+        if (len(outcome) == 3 and isinstance(outcome[0], int)
+                and isinstance(outcome[2], str)):
+            return outcome[0] < 0
+        return any(ended_by_signal(item) for item in outcome)
+    return False
+
+
+def run_rows(test, rows, run, check, workers=WORKERS, name=repr,
+             stop_after_signals=None):
     """One subtest of ``test`` per row of a table whose rows run children.
 
     ``run(row)`` runs in a pool of ``workers`` threads and returns what the
@@ -665,20 +703,39 @@ def run_rows(test, rows, run, check, workers=WORKERS, name=repr):
     ``test.subTest(row=name(row))``, as soon as that row's run has ended.
     An exception from ``run`` fails that row's subtest only.  The messages
     about a row's children name the row (see current_case).
+
+    With ``stop_after_signals`` (a number), once that many rows' runs had a
+    child ended by a signal (see ended_by_signal: the build is broken, and
+    each further row could take the time limit), no further row is run:
+    those rows' subtests are skipped.
     """
     rows = list(rows)
     labels = [name(row) for row in rows]
     base = test.id()
+    signalled = []
 
     def run_one(index):
+        if stop_after_signals and len(signalled) >= stop_after_signals:
+            return _STOPPED
         with running_case('%s (row=%s)' % (base, labels[index])):
-            return run(rows[index])
+            try:
+                result = run(rows[index])
+            except BaseException as error:
+                if ended_by_signal(error):
+                    signalled.append(index)
+                raise
+        if ended_by_signal(result):
+            signalled.append(index)
+        return result
 
     with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
         futures = [pool.submit(run_one, index) for index in range(len(rows))]
         for row, label, future in zip(rows, labels, futures):
             with test.subTest(row=label):
                 result = future.result()
+                if result is _STOPPED:
+                    test.skipTest('stopped: %d children ended by a signal'
+                                  % stop_after_signals)
                 check(test, row, result)
 
 

@@ -117,3 +117,14 @@ def fake_shutil():
             return FAKE_SHUTIL
         return real_import(name, *rest)
     builtins.__import__ = _hook
+
+
+def report_stand_in_builtins(ns):
+    """Post: whether the job's namespace has raising_builtins's stand-in as
+    its built-in module."""
+    EXTRA['builtins'] = ns['__builtins__'] is STAND_IN[0]
+
+
+def report_fake_shutil(ns):
+    """Post: whether the job bound fake_shutil's module."""
+    EXTRA['fake'] = ns.get('shutil') is FAKE_SHUTIL

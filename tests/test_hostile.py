@@ -54,8 +54,8 @@ on = by_family
 
 # Where the job's call of ``tree.write`` (line 37) stands against the
 # recursion limit (see child_probes.watch_write_depth).
-PROBE = 'import child_probes\nchild_probes.watch_write_depth()\n'
-PROBE_POST = "extra['probe'] = child_probes.WRITE_DEPTH[0]\n"
+PROBE = harness.child_call('child_probes', 'watch_write_depth')
+PROBE_POST = harness.child_call('child_probes', 'report_write_depth')
 
 _probed = []
 
@@ -97,10 +97,10 @@ def statement_offset():
 
 
 def deeper(levels):
-    """Setup code for the oracle: it meets the recursion limit as if its
+    """Setup for the oracle: it meets the recursion limit as if its
     statements ran ``levels`` interpreted frames deeper."""
     if not levels:
-        return ''
+        return []
     return harness.child_call('child_support', 'lower_recursion_limit', levels)
 
 
@@ -121,7 +121,7 @@ AS_ORACLE = 'as the oracle'
 
 class Row(object):
 
-    def __init__(self, label, tree, expect, setup='', same_root=False,
+    def __init__(self, label, tree, expect, setup=(), same_root=False,
                  check=None, at_module_depth=False):
         self.label, self.tree, self.expect = label, tree, expect
         self.setup, self.same_root, self.check = setup, same_root, check
@@ -350,7 +350,7 @@ class HostileInputTest(JobTestCase):
 
     longMessage = True
 
-    def run_once(self, tree, oracle, setup='', same_root=False):
+    def run_once(self, tree, oracle, setup=(), same_root=False):
         work = self.fresh('work')
         in_dir = os.path.join(work, 'in')
         build_tree(in_dir, tree)
@@ -362,7 +362,7 @@ class HostileInputTest(JobTestCase):
                          cwd=work)
         return Run(result, listing, before, snapshot(work))
 
-    def run_pair(self, tree, setup='', same_root=False, oracle_deeper=0):
+    def run_pair(self, tree, setup=(), same_root=False, oracle_deeper=0):
         """Oracle, then module: the folder ``work`` keeps the module's run.
         The oracle runs ``oracle_deeper`` levels deeper (see deeper())."""
         oracle = self.run_once(tree, True, deeper(oracle_deeper) + setup,

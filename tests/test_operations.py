@@ -25,10 +25,13 @@ XML = ('<annotation><object><name>Dog</name></object><object><name/></object>'
        '<object><name>CAT</name></object></annotation>')
 LAYOUT = dataset({'a.xml': XML, 'b.xml': XML}, {'a.jpg': 'A', 'b.jpg': 'B'})
 
-SETUP = ('from child_support import install\ninstall(True)\n'
-         'import fault_points\nfault_points.start(%d, %d)\n')
-POST = ("fault_points.stop()\nextra['ops'] = fault_points.OPS\n"
-        "extra['alive'] = fault_points.ALIVE\n")
+POST = harness.child_call('fault_points', 'stop_and_report')
+
+
+def setup(fail_at, rebind_at):
+    """The settings module showing positions, then fault_points.start."""
+    return (harness.child_call('child_support', 'install', True)
+            + harness.child_call('fault_points', 'start', fail_at, rebind_at))
 SHOWN = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
 WORKERS = 8
 
@@ -101,7 +104,7 @@ def run(fail_at, oracle, rebind_at=0):
     work = tempfile.mkdtemp(prefix='tarnwick-ops-')
     try:
         build_tree(os.path.join(work, 'in'), LAYOUT)
-        return harness.run_job(['in', 'out'], setup=SETUP % (fail_at, rebind_at),
+        return harness.run_job(['in', 'out'], setup=setup(fail_at, rebind_at),
                                post=POST, oracle=oracle, cwd=work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
