@@ -365,7 +365,7 @@ class HostileInputTest(JobTestCase):
     def run_pair(self, tree, setup=(), same_root=False, oracle_deeper=0):
         """Oracle, then module: the folder ``work`` keeps the module's run.
         The oracle runs ``oracle_deeper`` levels deeper (see deeper())."""
-        oracle = self.run_once(tree, True, deeper(oracle_deeper) + setup,
+        oracle = self.run_once(tree, True, deeper(oracle_deeper) + list(setup),
                                same_root)
         module = self.run_once(tree, False, setup, same_root)
         return module, oracle
