@@ -14,7 +14,11 @@ rows for its own property:
 - test_output_tree.py the rows with a ``tree``: the exception, the names
   bound and the work folder after the failure;
 - test_conversion.py the rows with ``files``: the exception, the output
-  files and the progress lines written before it.
+  files and the progress lines written before it;
+- test_hostile.py the rows with ``hostile`` (odd inputs, no setup): no
+  crash, the input untouched, the exception's type (and ``errno``), the
+  library frames below the entry and the progress lines before it, run on
+  absolute roots.
 
 Adding a failure is adding a row.  Runs happen in the work folder, with the
 input root ``in`` and the arguments ``args(work)`` (default ``in out``).
@@ -25,7 +29,7 @@ import errno
 import harness
 from harness import (FINAL_NAMES, LOOP_NAMES, Symlink, by_family, dataset,
                      names_upto, os_error)
-from constants import OUT_DIRS, XML
+from constants import JPG, OUT_DIRS, XML, XML_LINE
 from job_lines import LINE
 
 def setup(function, *args):
@@ -335,6 +339,20 @@ FAILURES = [
             setup=SORTED_LISTING,
             exc=('ParseError', 'no element found: line 1, column 0'),
             files=complete_outputs('a'), printed=['a']),
+    # (An odd input, see test_hostile.py.)
+    Failure('empty annotation file', LINE.Parse, 'parse',
+            input=dataset({'a.xml': ''}, {'a.jpg': JPG}),
+            exc=('ParseError', None), hostile=True),
+    Failure('malformed XML next to a good annotation', LINE.Parse, 'parse',
+            input=dataset({'good.xml': XML_LINE.format('good', 'GOOD One'),
+                           'bad.xml': '<annotation><name>Dog</annotation>'},
+                          {'good.jpg': JPG, 'bad.jpg': JPG}),
+            exc=('ParseError', None), hostile=True),
+    Failure('annotation that is a directory', LINE.Parse, 'parse',
+            input=dataset({'a.xml': {'inner.xml': XML_LINE.format('x', 'X')}},
+                          {'a.jpg': JPG}),
+            exc=(os_error('IOError', errno.EISDIR), None), errno=errno.EISDIR,
+            hostile=True),
     Failure('parse gives no tree', LINE.GetRoot, 'getroot',
             setup=setup('parse_gives_no_tree')),
     Failure('iter gives no iterable', LINE.ForEachName, 'iter',
@@ -360,6 +378,12 @@ FAILURES = [
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/JPEGImages/a.jpg',
             files=set(['out/Annotations/a.xml']), printed=[]),
+    # (An odd input, see test_hostile.py.)
+    Failure('dangling image link', LINE.CopyImage, 'copy',
+            input=dataset({'a.xml': XML_LINE.format('a', 'Dangling')},
+                          {'a.jpg': Symlink('../nowhere/a.jpg')}),
+            exc=(os_error('IOError', errno.ENOENT), None), errno=errno.ENOENT,
+            hostile=True),
     Failure('output image folder is a regular file', LINE.CopyImage, 'copy', input=ABC,
             work={'out': {'JPEGImages': 'a file'}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.ENOTDIR), None),

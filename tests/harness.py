@@ -203,11 +203,21 @@ def running_case(label):
         _context.case = saved
 
 
+# The driver's questions to the children's interpreter.
+PROBES = os.path.join(HERE, 'interpreter_probes.py')
+
+
+def probe_command(name, *flags, **options):
+    """The command that asks the children's interpreter (``interpreter``:
+    another command of it) the question ``name`` of interpreter_probes.py,
+    with interpreter ``flags``."""
+    return (list(options.get('interpreter') or [PYTHON]) + list(flags)
+            + [PROBES, name])
+
+
 def _child_version():
     """(major, minor) of the interpreter the children run."""
-    rc, stdout, stderr = run_child(
-        [PYTHON, '-E', '-c',
-         'import sys; sys.stdout.write("%d %d" % sys.version_info[:2])'], HERE)
+    rc, stdout, stderr = run_child(probe_command('version', '-E'), HERE)
     if rc != 0:
         raise AssertionError('%s cannot tell its version: %s\n%s'
                              % (PYTHON, exit_status(rc), stderr))
@@ -825,14 +835,8 @@ def import_needs_range():
     """Why the children's import system cannot import anything without the
     built-in ``range`` (3.15's calls it), or None where it can."""
     if not _IMPORT_NEEDS_RANGE:
-        rc, stdout, stderr = run_child(
-            [PYTHON, '-c', 'import sys\n'
-             'if sys.version_info[0] >= 3:\n'
-             '    import builtins\n'
-             'else:\n'
-             '    import __builtin__ as builtins\n'
-             'del builtins.range\n'
-             'import colorsys\n'], HERE)
+        rc, stdout, stderr = run_child(probe_command('import_without_range'),
+                                       HERE)
         _IMPORT_NEEDS_RANGE.append(
             None if rc == 0 else 'the interpreter\'s import system calls range '
             'itself, so no import gets as far as a module without it')
@@ -852,10 +856,6 @@ def shim_interpreter(shim, version, folder):
     # The function as a module's call finds it: through the process's global
     # symbol lookup, where a preloaded library comes before every library
     # but none before the executable itself.
-    probe = ('import ctypes, sys\n'
-             'get = ctypes.pythonapi.Py_GetVersion\n'
-             'get.restype = ctypes.c_char_p\n'
-             'sys.stdout.write(get().decode("ascii"))\n')
     candidates = [[PYTHON]]
     info = library_info()
     if shared_library(info):
@@ -867,7 +867,8 @@ def shim_interpreter(shim, version, folder):
                                              folder_of_host)
         candidates.append([_SHIM_HOSTS['host'], '--python'])
     for command in candidates:
-        rc, stdout, stderr = run_child(command + ['-c', probe], folder,
+        rc, stdout, stderr = run_child(probe_command('py_get_version',
+                                                     interpreter=command), folder,
                                        {'LD_PRELOAD': shim})
         if rc == 0 and stdout == version:
             return command
@@ -897,20 +898,10 @@ def on_path(program):
     return shutil.which(program) is not None
 
 
-# What the children's interpreter says about its library, for host programs.
-_LIBRARY_INFO = r'''
-import json, sys, sysconfig
-v = sysconfig.get_config_var
-sys.stdout.write(json.dumps(dict(
-    include=sysconfig.get_paths()['include'], prefix=sys.prefix,
-    libdir=v('LIBDIR'), libpl=v('LIBPL'), ldlibrary=v('LDLIBRARY'),
-    library=v('LIBRARY'), libs=v('LIBS') or '', syslibs=v('SYSLIBS') or '',
-    linkforshared=v('LINKFORSHARED') or '')))
-'''
-
-
 def library_info():
-    rc, stdout, stderr = run_child([PYTHON, '-E', '-c', _LIBRARY_INFO], HERE)
+    """What the children's interpreter says about its library, for host
+    programs."""
+    rc, stdout, stderr = run_child(probe_command('library_info', '-E'), HERE)
     if rc != 0:
         raise AssertionError(child_failure('the library query', rc, stdout,
                                            stderr))

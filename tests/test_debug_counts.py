@@ -27,7 +27,7 @@ AFTER = harness.child_call('child_support', 'note_total_refcount', 'after')
 
 def child_is_debug():
     rc, stdout, stderr = harness.run_child(
-        [harness.PYTHON, '-c', 'import sys; print(hasattr(sys, "gettotalrefcount"))'],
+        harness.probe_command('debug_build'),
         harness.HERE)
     return stdout.strip() == 'True'
 

@@ -31,6 +31,7 @@ import os
 import shutil
 import tempfile
 
+import failures
 import harness
 from harness import (JOB_FILE, JOB_FUNCTION, JPG, XML_LINE, JobTestCase,
                      Symlink, build_tree, by_family, dataset,
@@ -261,15 +262,17 @@ def samples(bases, label='Mixed {0}'):
 
 IS_DIR = ('IOError', 'IsADirectoryError')
 
-ROWS = [
-    Row('empty annotation file',
-        dataset({'a.xml': ''}, {'a.jpg': JPG}),
-        Fails(LINE.Parse, ('ParseError',))),
-    Row('malformed XML next to a good annotation',
-        dataset({'good.xml': XML_LINE.format('good', 'GOOD One'),
-                 'bad.xml': '<annotation><name>Dog</annotation>'},
-                {'good.jpg': JPG, 'bad.jpg': JPG}),
-        Fails(LINE.Parse, ('ParseError',))),
+def failure_row(failure):
+    """A row of failures.FAILURES with ``hostile``: its input, failing at
+    its line with its exception's type (and errno)."""
+    return Row(failure.name, failure.input,
+               Fails(failure.line, (failure.expect['exc'][0],),
+                     failure.expect.get('errno')))
+
+
+# The odd inputs that fail as a row of failures.FAILURES does are rows of
+# that table (see failure_row); these are the others.
+ROWS = [failure_row(f) for f in failures.with_expectation('hostile')] + [
     Row('UTF-16 annotations with byte order mark, UTF-8 with BOM',
         dataset(utf16_documents(),
                 dict((k[:-4] + '.jpg', JPG) for k in utf16_documents())),
@@ -277,9 +280,6 @@ ROWS = [
     Row('DOCTYPE with internal entities',
         dataset({'a.xml': ENTITIES}, {'a.jpg': JPG}), OK,
         check=check_entities),
-    Row('annotation that is a directory',
-        dataset({'a.xml': {'inner.xml': XML_LINE.format('x', 'X')}}, {'a.jpg': JPG}),
-        Fails(LINE.Parse, IS_DIR, errno.EISDIR)),
     Row('image that is a directory',
         dataset({'a.xml': XML_LINE.format('a', 'Image IS Folder')},
                 {'a.jpg': {'inner.jpg': JPG}}),
@@ -293,10 +293,6 @@ ROWS = [
                     'b-source.xml': XML_LINE.format('b', 'Linked ANNOTATION'),
                     'b.jpg': JPG}),
         OK, check=check_links),
-    Row('dangling image link',
-        dataset({'a.xml': XML_LINE.format('a', 'Dangling')},
-                {'a.jpg': Symlink('../nowhere/a.jpg')}),
-        Fails(LINE.CopyImage, ('IOError', 'FileNotFoundError'), errno.ENOENT)),
     Row('base names with spaces', samples(SPACED), OK),
     Row('non-UTF-8 bytes in base names', samples(ODD_BYTES),
         # 3.x prints the undecodable names through the locale's codec.
