@@ -14,6 +14,10 @@ CHILD = os.path.join(HERE, 'job_child.py')
 # The file name and function name of the module's traceback entries.
 JOB_FILE = 'tarnwick.job'
 JOB_FUNCTION = 'init tarnwick'
+# A traceback entry's function name when it shows the implementation
+# position (a regular expression; the group is the line in the module's
+# source).
+SHOWN_NAME = r'init tarnwick \(tarnwick\.so:(\d+)\)\Z'
 # The runtime-settings module whose ``cline_in_traceback`` decides whether
 # the module's entries show their implementation position.
 SETTINGS = '_tarnwick_runtime'

@@ -113,7 +113,8 @@ def complete_outputs(*bases):
 class Failure(object):
     """A failure of the job at ``line``.
 
-    ``point`` names the failure point; ``module_exc`` is the module's own
+    ``setup`` (and ``observed``) are calls of failure_setups.py (see
+    setup()).  ``point`` names the failure point; ``module_exc`` is the module's own
     (type, message) where it differs from the interpreter's wording by
     design.  Expectations beyond the line (each test file checks those it
     is about): ``exc`` (type, message or None), ``errno``, ``filename``

@@ -4,17 +4,20 @@ The driver is the machine's Python 3; every case runs the job in a fresh
 child interpreter, TARNWICK_PYTHON (2.7 or 3.x): either the built module
 (``import tarnwick``) or the oracle script ``oracle_job.py``, which holds the
 job's statements as plain Python on the same line numbers.  The child runs
-``job_child.py`` (the one child protocol: setup, the import, a JSON report
-in a file of its own, post code), so that its standard output stays exactly
-what the job printed.
+``job_child.py`` (the one child protocol: the setup calls, the import, a
+JSON report in a file of its own, the post calls), so that its standard
+output stays exactly what the job printed.
 
 Every child starts through run_child; a child that leaves no report fails
 with child_failure's message (its signal, its case, its stderr's end).
 Child code lives in files of this folder (job_child.py, child_support.py,
-child_probes.py and one *_child.py per test file), which setups import and
-call (child_call).  A table whose rows run children goes through run_rows:
-the runs in a pool, one subtest per row.  Names shared with the children
-come from constants.py; the dataset generator is datasets.py's.
+child_probes.py, failure_setups.py, observe.py and one *_child.py per test
+file): a setup or post is a list of calls of their functions, with data for
+arguments (child_call), and the interpreter's answers about itself come
+from interpreter_probes.py.  A table whose rows run children goes through
+run_rows: the runs in a pool, one subtest per row (on request stopping
+early once children end by signals).  Names shared with the children come
+from constants.py; the dataset generator is datasets.py's.
 
 Environment: TARNWICK_MODULE is the built module's file (its folder goes on
 the children's path; TARNWICK_BUILD_DIR names the folder instead),
@@ -410,7 +413,7 @@ def run_job(args, setup=(), post=(), oracle=False, cwd=None, flags=(),
                                    ' '.join(os.fspath(a) for a in args)),
                 rc, stdout, stderr))
         if report['post_error']:
-            raise AssertionError('post code failed:\n' + report['post_error'])
+            raise AssertionError('the post calls failed:\n' + report['post_error'])
         return Result(rc, stdout, stderr, report, oracle)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -3,8 +3,8 @@ for the job's first statements (the built-in module, __import__, the
 recursion limit, a finder, os.path.exists's results) and what its post code
 reads back.
 
-Each setup is ``import output_tree_child`` and one call.  Works on 2.7 and
-3.x.
+Its setups and post functions are called by the child (see
+harness.child_call).  Works on 2.7 and 3.x.
 """
 
 import os

@@ -30,7 +30,7 @@ NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
 
 
 def child(function, *args):
-    """Setup code calling ``function`` of semantics_child.py."""
+    """Setup or post: the call of ``function`` of semantics_child.py."""
     return harness.child_call('semantics_child', function, *args)
 
 
@@ -359,7 +359,7 @@ class SubInterpreterTest(RowsCase):
 # A second import: after a failed one, or after success
 
 def reimport(function, *args):
-    """Setup code calling ``function`` of reimport_child.py."""
+    """Setup or post: the call of ``function`` of reimport_child.py."""
     return harness.child_call('reimport_child', function, *args)
 
 

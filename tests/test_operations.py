@@ -15,6 +15,7 @@ import shutil
 import tempfile
 import unittest
 
+import constants
 import harness
 from harness import build_tree, dataset
 from job_lines import LINE
@@ -32,7 +33,7 @@ def setup(fail_at, rebind_at):
     """The settings module showing positions, then fault_points.start."""
     return (harness.child_call('child_support', 'install', True)
             + harness.child_call('fault_points', 'start', fail_at, rebind_at))
-SHOWN = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
+SHOWN = re.compile(constants.SHOWN_NAME)
 WORKERS = 8
 
 # The failure points of each statement, in order: the operations on wrapped

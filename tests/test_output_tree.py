@@ -11,6 +11,7 @@ import unittest
 
 import failures
 import harness
+from constants import JOB_FILE
 from failures import DROP_OS_AT_LINE_10, replaced_exists
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
@@ -21,7 +22,7 @@ EMPTY_INPUT = dataset({}, {})
 
 
 def child(function, *args):
-    """Setup code calling ``function`` of output_tree_child.py."""
+    """Setup or post: the call of ``function`` of output_tree_child.py."""
     return harness.child_call('output_tree_child', function, *args)
 
 
@@ -241,7 +242,7 @@ class ModuleOwnFailureTest(JobTestCase):
         self.assertTrue(module.exc['message'].startswith(
             'maximum recursion depth exceeded'), module)
         lines = [entry[1] for entry in module.exc['tb']
-                 if entry[0] == 'tarnwick.job']
+                 if entry[0] == JOB_FILE]
         self.assertEqual(len(lines), 1, module)
         before = {1: set(), 2: set(['os']), 3: set(['os', 'sys']),
                   4: names_upto('shutil'), 5: names_upto('etree'),

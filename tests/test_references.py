@@ -36,6 +36,7 @@ import unittest
 
 import failures
 import harness
+from constants import JOB_FILE, JOB_FUNCTION
 from harness import CHILD_PY3, JobTestCase, dataset
 
 # Seconds a child may take here: a sound child takes about one, a broken
@@ -44,7 +45,8 @@ from harness import CHILD_PY3, JobTestCase, dataset
 CHILD_TIME_LIMIT = 60
 # A reference count at least this high is an immortal object's (3.12 on).
 IMMORTAL = 2 ** 29
-JOB_ENTRY = re.compile(r'  File "tarnwick\.job", line (\d+), in init tarnwick')
+JOB_ENTRY = re.compile(r'  File "%s", line (\d+), in %s'
+                       % (re.escape(JOB_FILE), re.escape(JOB_FUNCTION)))
 
 
 def setUpModule():

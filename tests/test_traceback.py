@@ -17,6 +17,7 @@ import shutil
 import tempfile
 import unittest
 
+import constants
 import failures
 import harness
 from constants import JOB_FILE, JOB_FUNCTION as FUNCTION, JPG, XML_LINE
@@ -24,7 +25,7 @@ from harness import CHILD_PY3, CHILD_VERSION, ORACLE, build_tree, os_error
 from job_lines import LINE
 
 # The entry's name when the implementation position is shown.
-SHOWN_NAME = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
+SHOWN_NAME = re.compile(constants.SHOWN_NAME)
 
 
 
