@@ -673,12 +673,18 @@ def case_label(test, msg=None, params=None):
     return ' '.join(parts)
 
 
+def worker_pool(workers=WORKERS):
+    """The pool of threads in which the children of a table's rows run,
+    ``workers`` at a time (see run_rows and pool_map)."""
+    return concurrent.futures.ThreadPoolExecutor(max(1, workers))
+
+
 def pool_map(function, items, workers=WORKERS):
     """``function(item)`` for every item, ``workers`` at a time in threads
     (each item's children run concurrently with the others'): the results
     in the order of ``items``.  The first exception is raised again once
     every call has ended."""
-    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+    with worker_pool(workers) as pool:
         futures = [pool.submit(function, item) for item in items]
     return [future.result() for future in futures]
 
@@ -741,7 +747,7 @@ def run_rows(test, rows, run, check, workers=WORKERS, name=repr,
             signalled.append(index)
         return result
 
-    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+    with worker_pool(workers) as pool:
         futures = [pool.submit(run_one, index) for index in range(len(rows))]
         for row, label, future in zip(rows, labels, futures):
             with test.subTest(row=label):
