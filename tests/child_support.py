@@ -8,7 +8,7 @@ import re
 import sys
 import types
 
-from constants import CHILD, HERE, JOB_FILE, ORACLE, SETTINGS
+from constants import CHILD, JOB_FILE, ORACLE, SETTINGS
 
 PY3 = sys.version_info[0] >= 3
 TEXT = type(u'')

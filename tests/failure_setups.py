@@ -21,6 +21,7 @@ else:
     import __builtin__ as builtins
 
 import child_support
+from constants import HERE
 
 EXTRA = child_support.EXTRA
 
@@ -96,7 +97,7 @@ def shadowed_element_tree():
     ElementTree raises while imported, and its ElementTree is to be
     imported anew."""
     import xml.etree
-    xml.etree.__path__.insert(0, os.path.join(child_support.HERE, 'shadowed'))
+    xml.etree.__path__.insert(0, os.path.join(HERE, 'shadowed'))
     sys.modules.pop('xml.etree.ElementTree', None)
     vars(xml.etree).pop('ElementTree', None)
 

@@ -29,7 +29,7 @@ import errno
 import harness
 from harness import (FINAL_NAMES, LOOP_NAMES, Symlink, by_family, dataset,
                      names_upto, os_error)
-from constants import JPG, OUT_DIRS, XML, XML_LINE
+from constants import JPG, XML, XML_LINE
 from job_lines import LINE
 
 def setup(function, *args):
@@ -428,7 +428,8 @@ FAILURES = [
 
 
 def stdout_path(failure):
-    """Where the row's child writes its standard output (None: a pipe)."""
+    """Where the row's child writes its standard output (see
+    harness.stdout_target)."""
     return harness.stdout_target(failure.stdout_path)
 
 

@@ -381,7 +381,7 @@ class SurvivalTest(JobTestCase):
                 harness.build_tree(work, case.work)
             uncaught = harness.run_uncaught(
                 case.args(work), setup, cwd=work, flags=case.flags,
-                stdout_path=harness.stdout_target(case.stdout_path))
+                stdout_path=failures.stdout_path(case))
             return result, uncaught
 
         def check(case, outcome):
