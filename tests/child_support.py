@@ -8,11 +8,10 @@ import re
 import sys
 import types
 
-from constants import CHILD, JOB_FILE, ORACLE
+from constants import CHILD, JOB_FILE, ORACLE, SETTINGS
 
 PY3 = sys.version_info[0] >= 3
 TEXT = type(u'')
-SETTINGS = '_tarnwick_runtime'
 # The dict the child reports back (set by job_child.py).
 EXTRA = {}
 _ABSENT = object()
@@ -294,7 +293,18 @@ def install(value):
 
 
 def install_locked():
+    """A settings module that refuses to have its attribute set."""
     sys.modules[SETTINGS] = LockedSettings(SETTINGS)
+
+
+def install_raising_truth():
+    """A settings module whose attribute's truth test raises."""
+    install(RaisingTruth())
+
+
+def install_bare():
+    """A settings module without the attribute."""
+    sys.modules[SETTINGS] = types.ModuleType(SETTINGS)
 
 
 def settings_report():
@@ -306,3 +316,24 @@ def settings_report():
     return {'is_module': isinstance(found, types.ModuleType),
             'has': value is not _ABSENT, 'is_false': value is False,
             'kept': value is _installed[0]}
+
+
+# -- post calls ------------------------------------------------------------------
+
+def report(key, module, attribute):
+    """Post: ``attribute`` of the child file ``module``, as extra[key]."""
+    EXTRA[key] = getattr(__import__(module), attribute)
+
+
+def report_bound(ns):
+    """Post: bound_values(ns), as extra['bound']."""
+    EXTRA['bound'] = bound_values(ns)
+
+
+def note_total_refcount(key):
+    """The interpreter's total of references (a debug build's), after a
+    collection (so that garbage the cycle collector has not reached yet
+    counts in no total), as extra[key]."""
+    import gc
+    gc.collect()
+    EXTRA[key] = sys.gettotalrefcount()

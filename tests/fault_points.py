@@ -214,3 +214,11 @@ def stop():
         setattr(builtins, 'print', _saved['print'])
     else:
         sys.stdout = _saved['stdout']
+
+
+def stop_and_report():
+    """Post: stop(), then the operations and the objects found alive, as
+    extra['ops'] and extra['alive']."""
+    stop()
+    child_support.EXTRA['ops'] = OPS
+    child_support.EXTRA['alive'] = ALIVE

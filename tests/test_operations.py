@@ -17,6 +17,7 @@ import shutil
 import tempfile
 import unittest
 
+import constants
 import harness
 from harness import build_tree, dataset
 from job_lines import LINE, STATEMENTS
@@ -27,11 +28,17 @@ XML = ('<annotation><object><name>Dog</name></object><object><name/></object>'
        '<object><name>CAT</name></object></annotation>')
 LAYOUT = dataset({'a.xml': XML, 'b.xml': XML}, {'a.jpg': 'A', 'b.jpg': 'B'})
 
-SETUP = ('from child_support import install\ninstall(True)\n'
-         'import fault_points\nfault_points.start(%d, %d, %d, %r)\n')
-POST = ("fault_points.stop()\nextra['ops'] = fault_points.OPS\n"
-        "extra['alive'] = fault_points.ALIVE\n")
-SHOWN = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
+POST = harness.child_call('fault_points', 'stop_and_report')
+
+
+def setup(fail_at, rebind_at, drop):
+    """The settings module showing positions, then fault_points.start."""
+    return (harness.child_call('child_support', 'install', True)
+            + harness.child_call('fault_points', 'start', fail_at, rebind_at,
+                                 *drop))
+
+
+SHOWN = re.compile(constants.SHOWN_NAME)
 WORKERS = 8
 
 # The failure points of each statement, in order: the operations on wrapped
@@ -104,8 +111,7 @@ def run(fail_at, oracle, rebind_at=0, drop=(0, None)):
     work = tempfile.mkdtemp(prefix='tarnwick-ops-')
     try:
         build_tree(os.path.join(work, 'in'), LAYOUT)
-        return harness.run_job(['in', 'out'],
-                               setup=SETUP % ((fail_at, rebind_at) + tuple(drop)),
+        return harness.run_job(['in', 'out'], setup=setup(fail_at, rebind_at, drop),
                                post=POST, oracle=oracle, cwd=work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
