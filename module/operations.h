@@ -28,10 +28,9 @@ Ref take_name_from_module(PyObject* module, PyObject* name) noexcept;
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
 [[nodiscard]] int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept;
 
-// A dotted name: the global `first`, then each attribute of `attrs` in turn. Inline, so that each
-// statement's short list is walked without a loop.
-inline Ref read_dotted(const ModuleState& state, PyObject* first, std::initializer_list<PyObject*> attrs) noexcept {
-  Ref value = read_global(state, first);
+// `value.attr...`: each attribute of `attrs` in turn, of a value the caller hands over. Inline, so that
+// each statement's short list is walked without a loop.
+inline Ref get_attrs(Ref value, std::initializer_list<PyObject*> attrs) noexcept {
   for (PyObject* attr : attrs) {
     if (!value) break;
     value = get_attr(value.get(), attr);
@@ -60,11 +59,10 @@ Callee load_method(PyObject* object, PyObject* name) noexcept;
 // The same for an object the caller hands over: its reference becomes the callee's `self` when the
 // method is called with the object in front, and is released on return otherwise.
 Callee load_method(Ref object, PyObject* name) noexcept;
-// `first.attr....name` as a method call's callee: the global `first`, each of `attrs` in turn, then the
-// method load of `name`.
-inline Callee read_method(const ModuleState& state, PyObject* first, std::initializer_list<PyObject*> attrs,
-                          PyObject* name) noexcept {
-  Ref object = read_dotted(state, first, attrs);
+// `object.attr....name` as a method call's callee: each of `attrs` in turn, then the method load of
+// `name`.
+inline Callee load_method(Ref object, std::initializer_list<PyObject*> attrs, PyObject* name) noexcept {
+  object = get_attrs(std::move(object), attrs);
   if (!object) return Callee();
   return load_method(std::move(object), name);
 }

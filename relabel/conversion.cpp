@@ -17,7 +17,9 @@ int lowercase_name(ModuleState& state) noexcept;
 int list_annotations(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kListNames);
-  Callee listdir = read_method(state, names.os.get(), {}, names.listdir.get());
+  Ref os = read_global(state, names.os.get());
+  TARNWICK_CHECK(os);
+  Callee listdir = load_method(std::move(os), names.listdir.get());
   TARNWICK_CHECK(listdir);
   Ref folder = read_global(state, names.xml_in_dir.get());
   TARNWICK_CHECK(folder);
@@ -67,7 +69,9 @@ int convert_each_entry(ModuleState& state) noexcept {
 int split_entry_name(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kSplitName);
-  Callee splitext = read_method(state, names.os.get(), {names.path.get()}, names.splitext.get());
+  Ref os = read_global(state, names.os.get());
+  TARNWICK_CHECK(os);
+  Callee splitext = load_method(std::move(os), {names.path.get()}, names.splitext.get());
   TARNWICK_CHECK(splitext);
   Ref listing = read_global(state, names.names.get());
   TARNWICK_CHECK(listing);
@@ -90,18 +94,20 @@ int bind_joined_with_suffix(ModuleState& state, Line line, int site, PyObject* t
                             PyObject* suffix) noexcept {
   const NameTable& names = state.names;
   at_line(state, line);
-  Callee join = read_method(state, names.os.get(), {names.path.get()}, names.join.get());
-  TARNWICK_CHECK_AT(site, 1, join);
+  Ref os = read_global(state, names.os.get());
+  TARNWICK_CHECK_AT(site, 1, os);
+  Callee join = load_method(std::move(os), {names.path.get()}, names.join.get());
+  TARNWICK_CHECK_AT(site, 2, join);
   Ref dir_value = read_global(state, dir);
-  TARNWICK_CHECK_AT(site, 2, dir_value);
+  TARNWICK_CHECK_AT(site, 3, dir_value);
   Ref basename = read_global(state, names.basename.get());
-  TARNWICK_CHECK_AT(site, 3, basename);
+  TARNWICK_CHECK_AT(site, 4, basename);
   Ref file_name = add(basename.get(), suffix);
-  TARNWICK_CHECK_AT(site, 4, file_name);
+  TARNWICK_CHECK_AT(site, 5, file_name);
   basename.reset();
   Ref joined = call_method(join, {dir_value.get(), file_name.get()});
-  TARNWICK_CHECK_AT(site, 5, joined);
-  TARNWICK_CHECK_AT(site, 6, bind_global(state, target, joined.get()) == 0);
+  TARNWICK_CHECK_AT(site, 6, joined);
+  TARNWICK_CHECK_AT(site, 7, bind_global(state, target, joined.get()) == 0);
   return 0;
 }
 
@@ -109,7 +115,9 @@ int bind_joined_with_suffix(ModuleState& state, Line line, int site, PyObject* t
 int parse_annotation(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kParse);
-  Callee parse = read_method(state, names.ElementTree.get(), {}, names.parse.get());
+  Ref element_tree = read_global(state, names.ElementTree.get());
+  TARNWICK_CHECK(element_tree);
+  Callee parse = load_method(std::move(element_tree), names.parse.get());
   TARNWICK_CHECK(parse);
   Ref file = read_global(state, names.xml_in_file.get());
   TARNWICK_CHECK(file);
@@ -123,7 +131,9 @@ int parse_annotation(ModuleState& state) noexcept {
 int take_root(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kGetRoot);
-  Callee getroot = read_method(state, names.tree.get(), {}, names.getroot.get());
+  Ref tree = read_global(state, names.tree.get());
+  TARNWICK_CHECK(tree);
+  Callee getroot = load_method(std::move(tree), names.getroot.get());
   TARNWICK_CHECK(getroot);
   Ref root = call_method(getroot, {});
   TARNWICK_CHECK(root);
@@ -135,7 +145,9 @@ int take_root(ModuleState& state) noexcept {
 int lowercase_names(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kForEachName);
-  Callee iter = read_method(state, names.root.get(), {}, names.iter.get());
+  Ref root = read_global(state, names.root.get());
+  TARNWICK_CHECK(root);
+  Callee iter = load_method(std::move(root), names.iter.get());
   TARNWICK_CHECK(iter);
   Ref elements = call_method(iter, {names.name.get()});
   TARNWICK_CHECK(elements);
@@ -159,17 +171,21 @@ int lowercase_names(ModuleState& state) noexcept {
 int lowercase_name(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kTestText);
-  Ref text = read_dotted(state, names.name.get(), {names.text.get()});
+  Ref element = read_global(state, names.name.get());
+  TARNWICK_CHECK(element);
+  Ref text = get_attrs(std::move(element), {names.text.get()});
   TARNWICK_CHECK(text);
   if (is_none(text.get())) return 0;
   text.reset();
   at_line(state, kLowerText);
-  Callee lower = read_method(state, names.name.get(), {names.text.get()}, names.lower.get());
+  element = read_global(state, names.name.get());
+  TARNWICK_CHECK(element);
+  Callee lower = load_method(std::move(element), {names.text.get()}, names.lower.get());
   TARNWICK_CHECK(lower);
   Ref lowered = call_method(lower, {});
   TARNWICK_CHECK(lowered);
   lower.reset();
-  Ref element = read_global(state, names.name.get());
+  element = read_global(state, names.name.get());
   TARNWICK_CHECK(element);
   TARNWICK_CHECK(set_attr(element.get(), names.text.get(), lowered.get()) == 0);
   return 0;
@@ -179,7 +195,9 @@ int lowercase_name(ModuleState& state) noexcept {
 int write_annotation(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kWrite);
-  Callee write = read_method(state, names.tree.get(), {}, names.write.get());
+  Ref tree = read_global(state, names.tree.get());
+  TARNWICK_CHECK(tree);
+  Callee write = load_method(std::move(tree), names.write.get());
   TARNWICK_CHECK(write);
   Ref file = read_global(state, names.xml_out_file.get());
   TARNWICK_CHECK(file);
@@ -192,7 +210,9 @@ int write_annotation(ModuleState& state) noexcept {
 int copy_image(ModuleState& state) noexcept {
   const NameTable& names = state.names;
   at_line(state, kCopyImage);
-  Callee copy = read_method(state, names.shutil.get(), {}, names.copy.get());
+  Ref shutil = read_global(state, names.shutil.get());
+  TARNWICK_CHECK(shutil);
+  Callee copy = load_method(std::move(shutil), names.copy.get());
   TARNWICK_CHECK(copy);
   Ref source = read_global(state, names.jpg_in_file.get());
   TARNWICK_CHECK(source);

@@ -41,11 +41,13 @@ int from_import_and_bind(ModuleState& state, Line line, int site, PyObject* pack
 int bind_argument(ModuleState& state, Line line, int site, PyObject* target, Py_ssize_t index) noexcept {
   const NameTable& names = state.names;
   at_line(state, line);
-  Ref argv = read_dotted(state, names.sys.get(), {names.argv.get()});
-  TARNWICK_CHECK_AT(site, 1, argv);
+  Ref sys = read_global(state, names.sys.get());
+  TARNWICK_CHECK_AT(site, 1, sys);
+  Ref argv = get_attrs(std::move(sys), {names.argv.get()});
+  TARNWICK_CHECK_AT(site, 2, argv);
   Ref value = item_at_constant(argv.get(), index);
-  TARNWICK_CHECK_AT(site, 2, value);
-  TARNWICK_CHECK_AT(site, 3, bind_global(state, target, value.get()) == 0);
+  TARNWICK_CHECK_AT(site, 3, value);
+  TARNWICK_CHECK_AT(site, 4, bind_global(state, target, value.get()) == 0);
   return 0;
 }
 
@@ -53,25 +55,29 @@ int bind_argument(ModuleState& state, Line line, int site, PyObject* target, Py_
 int make_dir_if_missing(ModuleState& state, Line test_line, Line make_line, int site, PyObject* dir) noexcept {
   const NameTable& names = state.names;
   at_line(state, test_line);
-  Callee exists = read_method(state, names.os.get(), {names.path.get()}, names.exists.get());
-  TARNWICK_CHECK_AT(site, 1, exists);
+  Ref os = read_global(state, names.os.get());
+  TARNWICK_CHECK_AT(site, 1, os);
+  Callee exists = load_method(std::move(os), {names.path.get()}, names.exists.get());
+  TARNWICK_CHECK_AT(site, 2, exists);
   Ref dir_value = read_global(state, dir);
-  TARNWICK_CHECK_AT(site, 2, dir_value);
+  TARNWICK_CHECK_AT(site, 3, dir_value);
   Ref found = call_method(exists, {dir_value.get()});
-  TARNWICK_CHECK_AT(site, 3, found);
+  TARNWICK_CHECK_AT(site, 4, found);
   exists.reset();
   dir_value.reset();
   int is_there = truth_of(found.get());
-  TARNWICK_CHECK_AT(site, 4, is_there >= 0);
+  TARNWICK_CHECK_AT(site, 5, is_there >= 0);
   found.reset();
   if (is_there) return 0;
   at_line(state, make_line);
-  Callee makedirs = read_method(state, names.os.get(), {}, names.makedirs.get());
-  TARNWICK_CHECK_AT(site, 5, makedirs);
+  os = read_global(state, names.os.get());
+  TARNWICK_CHECK_AT(site, 6, os);
+  Callee makedirs = load_method(std::move(os), names.makedirs.get());
+  TARNWICK_CHECK_AT(site, 7, makedirs);
   dir_value = read_global(state, dir);
-  TARNWICK_CHECK_AT(site, 6, dir_value);
+  TARNWICK_CHECK_AT(site, 8, dir_value);
   Ref made = call_method(makedirs, {dir_value.get()});
-  TARNWICK_CHECK_AT(site, 7, made);
+  TARNWICK_CHECK_AT(site, 9, made);
   return 0;
 }
 
@@ -80,13 +86,15 @@ int make_dir_if_missing(ModuleState& state, Line test_line, Line make_line, int 
 int bind_joined(ModuleState& state, Line line, int site, PyObject* target, PyObject* root, PyObject* folder) noexcept {
   const NameTable& names = state.names;
   at_line(state, line);
-  Callee join = read_method(state, names.os.get(), {names.path.get()}, names.join.get());
-  TARNWICK_CHECK_AT(site, 1, join);
+  Ref os = read_global(state, names.os.get());
+  TARNWICK_CHECK_AT(site, 1, os);
+  Callee join = load_method(std::move(os), {names.path.get()}, names.join.get());
+  TARNWICK_CHECK_AT(site, 2, join);
   Ref root_value = read_global(state, root);
-  TARNWICK_CHECK_AT(site, 2, root_value);
+  TARNWICK_CHECK_AT(site, 3, root_value);
   Ref joined = call_method(join, {root_value.get(), folder});
-  TARNWICK_CHECK_AT(site, 3, joined);
-  TARNWICK_CHECK_AT(site, 4, bind_global(state, target, joined.get()) == 0);
+  TARNWICK_CHECK_AT(site, 4, joined);
+  TARNWICK_CHECK_AT(site, 5, bind_global(state, target, joined.get()) == 0);
   return 0;
 }
 

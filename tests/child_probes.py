@@ -53,6 +53,13 @@ def watch_imports(label):
     builtins.__import__ = logger(label)
 
 
+def report_imports(ns):
+    """Post: watch_imports's record, and whether each call's globals were
+    the job's namespace ``ns``."""
+    child_support.EXTRA['calls'] = IMPORT_CALLS
+    child_support.EXTRA['namespace'] = [g is ns for g in IMPORT_GLOBALS]
+
+
 # -- the order of the calls ----------------------------------------------------
 
 CALL_LOG = []
@@ -223,3 +230,25 @@ def watch_write_depth():
             WRITE_DEPTH.append([_levels_left(), files])
         return real_write(self, *args, **kwargs)
     ET.ElementTree.write = probing_write
+
+
+# -- post calls ------------------------------------------------------------------
+
+def report_last_values(ns):
+    """Post: last_values(ns), as extra['checks']."""
+    child_support.EXTRA['checks'] = last_values(ns)
+
+
+def report_text_events(count):
+    """Post: the first ``count`` of watch_text's events, as extra['events']."""
+    child_support.EXTRA['events'] = TEXT_EVENTS[:count]
+
+
+def report_documents_alive(ns):
+    """Post: documents_alive(ns), into extra."""
+    child_support.EXTRA.update(documents_alive(ns))
+
+
+def report_write_depth():
+    """Post: watch_write_depth's finding, as extra['probe']."""
+    child_support.EXTRA['probe'] = WRITE_DEPTH[0]

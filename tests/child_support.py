@@ -8,23 +8,26 @@ import re
 import sys
 import types
 
-from constants import CHILD, JOB_FILE, ORACLE
+from constants import CHILD, JOB_FILE, ORACLE, SETTINGS
 
 PY3 = sys.version_info[0] >= 3
 TEXT = type(u'')
-SETTINGS = '_tarnwick_runtime'
 # The dict the child reports back (set by job_child.py).
 EXTRA = {}
 _ABSENT = object()
 
 
-def called_by_job(depth=1):
+def called_by_job(depth=1, hook=None):
     """Whether the function ``depth`` frames above the caller of this one
     (by default: the function that called this) was called by the job's
     statements: the oracle's, or the module's (which run in the frame of the
     import statement on 2.7, in the import system's innermost frame on
-    3.x)."""
-    code = sys._getframe(depth + 1).f_code
+    3.x; ``hook``, the code of a Python ``__import__`` in place, in that
+    one's frame on 2.7)."""
+    frame = sys._getframe(depth + 1)
+    if frame.f_code is hook:
+        frame = frame.f_back
+    code = frame.f_code
     if code.co_name == '<module>':
         return code.co_filename in (CHILD, ORACLE)
     return (PY3 and code.co_name == '_call_with_frames_removed'
@@ -290,7 +293,18 @@ def install(value):
 
 
 def install_locked():
+    """A settings module that refuses to have its attribute set."""
     sys.modules[SETTINGS] = LockedSettings(SETTINGS)
+
+
+def install_raising_truth():
+    """A settings module whose attribute's truth test raises."""
+    install(RaisingTruth())
+
+
+def install_bare():
+    """A settings module without the attribute."""
+    sys.modules[SETTINGS] = types.ModuleType(SETTINGS)
 
 
 def settings_report():
@@ -302,3 +316,24 @@ def settings_report():
     return {'is_module': isinstance(found, types.ModuleType),
             'has': value is not _ABSENT, 'is_false': value is False,
             'kept': value is _installed[0]}
+
+
+# -- post calls ------------------------------------------------------------------
+
+def report(key, module, attribute):
+    """Post: ``attribute`` of the child file ``module``, as extra[key]."""
+    EXTRA[key] = getattr(__import__(module), attribute)
+
+
+def report_bound(ns):
+    """Post: bound_values(ns), as extra['bound']."""
+    EXTRA['bound'] = bound_values(ns)
+
+
+def note_total_refcount(key):
+    """The interpreter's total of references (a debug build's), after a
+    collection (so that garbage the cycle collector has not reached yet
+    counts in no total), as extra[key]."""
+    import gc
+    gc.collect()
+    EXTRA[key] = sys.gettotalrefcount()

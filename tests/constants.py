@@ -14,6 +14,13 @@ CHILD = os.path.join(HERE, 'job_child.py')
 # The file name and function name of the module's traceback entries.
 JOB_FILE = 'tarnwick.job'
 JOB_FUNCTION = 'init tarnwick'
+# A traceback entry's function name when it shows the implementation
+# position (a regular expression; the group is the line in the module's
+# source).
+SHOWN_NAME = r'init tarnwick \(tarnwick\.so:(\d+)\)\Z'
+# The runtime-settings module whose ``cline_in_traceback`` decides whether
+# the module's entries show their implementation position.
+SETTINGS = '_tarnwick_runtime'
 
 # Annotation templates: ``.format(base, label)``.  XML has one object with a
 # name; XML_LINE is the same document ending in a newline; TWO_OBJECTS_XML
@@ -29,3 +36,7 @@ TWO_OBJECTS_XML = (
 # An image's bytes: a JPEG's start and end markers around bytes that are not
 # text.
 JPG = b'\xff\xd8\xff\xe0\x00\x10JFIF\x00 image \x00\xff bytes \xff\xd9'
+
+# The output folders as the tests' tree snapshots show them.
+OUT_DIRS = {'out': ('dir',), 'out/JPEGImages': ('dir',),
+            'out/Annotations': ('dir',)}

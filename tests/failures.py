@@ -14,7 +14,11 @@ rows for its own property:
 - test_output_tree.py the rows with a ``tree``: the exception, the names
   bound and the work folder after the failure;
 - test_conversion.py the rows with ``files``: the exception, the output
-  files and the progress lines written before it.
+  files and the progress lines written before it;
+- test_hostile.py the rows with ``hostile`` (odd inputs, no setup): no
+  crash, the input untouched, the exception's type (and ``errno``), the
+  library frames below the entry and the progress lines before it, run on
+  absolute roots.
 
 Adding a failure is adding a row.  Runs happen in the work folder, with the
 input root ``in`` and the arguments ``args(work)`` (default ``in out``).
@@ -25,10 +29,13 @@ import errno
 import harness
 from harness import (FINAL_NAMES, LOOP_NAMES, Symlink, by_family, dataset,
                      names_upto, os_error)
+from constants import JPG, XML, XML_LINE
 from job_lines import LINE
 
-XML = ('<annotation><filename>{0}.jpg</filename><object>'
-       '<name>{1}</name><pose>Left</pose></object></annotation>')
+def setup(function, *args):
+    """A setup of rows: the call of failure_setups.py's ``function`` with
+    ``args`` (see harness.child_call); setups add up as lists."""
+    return harness.child_call('failure_setups', function, *args)
 
 
 def sample_set(*bases):
@@ -48,86 +55,32 @@ def in_out(work):
 
 
 # The listing in sorted order (a, b, c), so that b is the failing middle one.
-def job_range(replacement):
-    """Setup code: the job's ``range(n)`` answered by ``replacement(n)`` (an
-    expression), every other call of range by the real one (library code
-    calls it too: 3.15's ElementTree, the interpreter's printing of a
-    traceback)."""
-    return ('from child_support import called_by_job as _called_by_job\n'
-            '_real_range = range\n'
-            'def _refuse(error):\n'
-            '    raise error\n'
-            'def _job_range(*args):\n'
-            '    if len(args) == 1 and _called_by_job():\n'
-            '        return (%s)(args[0])\n'
-            '    return _real_range(*args)\n'
-            'builtins.range = _job_range\n' % replacement)
-
-
-SORTED_LISTING = ('import os\n_listdir = os.listdir\n'
-                  'os.listdir = lambda path: sorted(_listdir(path))\n')
+SORTED_LISTING = setup('sorted_listing')
 # Setup for cases that replace methods of ElementTree's Element: on 3.x that
 # is a C type unless its accelerator is kept out before the first import
 # (2.7's ElementTree is written in Python anyway).
-PYTHON_ELEMENT = by_family('', "import sys\nsys.modules['_elementtree'] = None\n")
-# 3.x's from-import falls back to the module table's entry of the submodule
-# (a test's own code may have imported it): taken out, so that a missing
-# attribute is missing.
+PYTHON_ELEMENT = by_family([], setup('python_element'))
+# The library modules the job imports, loaded before a setup replaces
+# something they would use.
+PRELOADED = setup('preload_job_modules')
+
+
 def no_fallback(name):
-    return by_family('', "import sys\nsys.modules.pop(%r, None)\n" % name)
+    """3.x's from-import falls back to the module table's entry of the
+    submodule (a test's own code may have imported it): taken out, so that
+    a missing attribute is missing."""
+    return by_family([], setup('drop_module', name))
 
 
-def replaced_exists(body):
-    """os.path.exists replaced: it notes each path and runs ``body``."""
-    return ('import os.path\n'
-            '_exists = os.path.exists\n'
-            '_tests = []\n'
-            'def _fake_exists(path):\n'
-            '    _tests.append(path)\n'
-            '    %s\n'
-            'os.path.exists = _fake_exists\n' % body)
+def replaced_exists(answer, kind=None):
+    """os.path.exists replaced: it notes each path and answers ``answer``
+    (or an object of ``kind``, see failure_setups.replaced_exists)."""
+    return setup('replaced_exists', answer, kind)
 
 
 # os.path.exists replaced so that line 10's call takes `os` out of the
 # namespace again; line 11 then has to find `os` some other way.
-DROP_OS_AT_LINE_10 = '''
-import os.path, sys
-_exists = os.path.exists
-def _drop_os(path):
-    job_namespace().pop('os', None)
-    return _exists(path)
-os.path.exists = _drop_os
-'''
-
-RAISING_TRUTH = ('class _Bad(object):\n'
-                 '    def __nonzero__(self):\n'
-                 '        raise ZeroDivisionError("no truth")\n'
-                 '    __bool__ = __nonzero__\n')
-
-STAND_IN = 'import sys, types\n'
-
-def xml_raising_on_etree(error):
-    """Setup: a stand-in `xml` module whose `etree` raises ``error`` (source)."""
-    return (STAND_IN + "class _Xml(types.ModuleType):\n"
-            "    @property\n"
-            "    def etree(self):\n"
-            "        raise %s\n"
-            "sys.modules['xml'] = _Xml('xml')\n" % error)
-
-
-def iterated_parts(items):
-    """Setup: a class ``Parts`` whose objects iterate over ``items`` (source),
-    with no length and no item access."""
-    return ("class Parts(object):\n"
-            "    def __init__(self):\n"
-            "        self.items = %s\n"
-            "    def __iter__(self):\n"
-            "        return self\n"
-            "    def next(self):\n"
-            "        if not self.items:\n"
-            "            raise StopIteration\n"
-            "        return self.items.pop(0)\n"
-            "    __next__ = next\n" % items)
+DROP_OS_AT_LINE_10 = setup('drop_os_at_exists')
 
 
 # The module's own messages where 3.x words its own exception otherwise.
@@ -147,8 +100,6 @@ def fewer_than_two(count):
 IMPORTS_ONLY = names_upto('ElementTree')
 BEFORE_LOOP = names_upto('xml_out_dir')
 IN_LOOP = FINAL_NAMES - set(['__builtins__', '__test__']) | set(LOOP_NAMES)
-OUT_DIRS = {'out': ('dir',), 'out/JPEGImages': ('dir',),
-            'out/Annotations': ('dir',)}
 
 
 def complete_outputs(*bases):
@@ -162,7 +113,8 @@ def complete_outputs(*bases):
 class Failure(object):
     """A failure of the job at ``line``.
 
-    ``point`` names the failure point; ``module_exc`` is the module's own
+    ``setup`` (and ``observed``) are calls of failure_setups.py (see
+    setup()).  ``point`` names the failure point; ``module_exc`` is the module's own
     (type, message) where it differs from the interpreter's wording by
     design.  Expectations beyond the line (each test file checks those it
     is about): ``exc`` (type, message or None), ``errno``, ``filename``
@@ -174,7 +126,7 @@ class Failure(object):
     """
 
     def __init__(self, name, line, point, input=ONE, work=None, args=in_out,
-                 setup='', module_exc=None, observed=None, flags=(),
+                 setup=(), module_exc=None, observed=None, flags=(),
                  stdout_path=None, references=True, unavailable=None, **expect):
         self.name, self.line, self.point = name, line, point
         # Why this interpreter cannot have the row, or None.
@@ -192,55 +144,44 @@ class Failure(object):
 FAILURES = [
     # -- lines 1 to 5: the imports
     Failure('os missing', LINE.ImportOs, 'import os', input=None,
-            setup="import sys\nsys.modules['os'] = None\n"),
+            setup=setup('module_missing', 'os')),
     Failure('sys missing', LINE.ImportSys, 'import sys', input=None,
-            setup="import sys\nsys.modules['sys'] = None\n"),
+            setup=setup('module_missing', 'sys')),
     Failure('shutil missing', LINE.ImportShutil, 'import shutil', input=EMPTY,
-            setup=STAND_IN + "sys.modules['shutil'] = None\n",
+            setup=setup('module_missing', 'shutil'),
             exc=by_family(('ImportError', 'No module named shutil'),
                           ('ModuleNotFoundError',
                            'import of shutil halted; None in sys.modules')),
             bound=names_upto('sys'), tree={}),
     Failure('xml is a plain module without etree', LINE.ImportEtree, 'get etree',
             input=EMPTY,
-            setup=STAND_IN + "sys.modules['xml'] = types.ModuleType('xml')\n"
-            + no_fallback('xml.etree'),
-            observed="sys.modules['xml'] = track(TModule('xml'), 'module')\n"
-            + no_fallback('xml.etree'),
+            setup=setup('plain_module', 'xml', False) + no_fallback('xml.etree'),
+            observed=setup('observed_module', 'xml') + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
     Failure('xml is a package without etree', LINE.ImportEtree, 'get etree', input=EMPTY,
-            setup=STAND_IN + "sys.modules['xml'] = types.ModuleType('xml')\n"
-            "sys.modules['xml'].__path__ = []\n" + no_fallback('xml.etree'),
+            setup=setup('plain_module', 'xml', True) + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
     Failure('an AttributeError subclass also reads as missing', LINE.ImportEtree, 'get etree',
             input=EMPTY,
-            setup="class _Missing(AttributeError): pass\n"
-            + xml_raising_on_etree("_Missing('etree')") + no_fallback('xml.etree'),
+            setup=setup('xml_raising_on_etree', 'AttributeError subclass')
+            + no_fallback('xml.etree'),
             module_exc=by_family(None, NO_ETREE), exc=NO_ETREE,
             bound=names_upto('shutil'), tree={}),
     Failure('other failures of the get pass through', LINE.ImportEtree, 'get etree',
             input=EMPTY,
-            setup=xml_raising_on_etree("KeyError('etree')"),
+            setup=setup('xml_raising_on_etree', 'KeyError'),
             exc=('KeyError', "'etree'"), bound=names_upto('shutil'), tree={}),
     Failure('xml.etree without ElementTree', LINE.ImportElementTree, 'get ElementTree',
             input=EMPTY,
-            setup=STAND_IN + "import xml\n"
-            "xml.etree = types.ModuleType('xml.etree')\n"
-            "sys.modules['xml.etree'] = xml.etree\n"
+            setup=setup('plain_etree') + no_fallback('xml.etree.ElementTree'),
+            observed=setup('observed_module', 'xml.etree')
             + no_fallback('xml.etree.ElementTree'),
-            observed="sys.modules['xml.etree'] = track(TModule('xml.etree'), "
-            "'module')\n" + no_fallback('xml.etree.ElementTree'),
             module_exc=by_family(None, NO_ELEMENT_TREE), exc=NO_ELEMENT_TREE,
             bound=names_upto('etree'), tree={}),
     Failure('ElementTree raising while imported', LINE.ImportElementTree, 'import xml.etree',
-            work={'shadow': {'ElementTree.py':
-                             'x = 1\nraise ValueError("shadowed ElementTree")\n'}},
-            setup="import sys, xml.etree\n"
-            "xml.etree.__path__.insert(0, 'shadow')\n"
-            "sys.modules.pop('xml.etree.ElementTree', None)\n"
-            "vars(xml.etree).pop('ElementTree', None)\n"),
+            setup=setup('shadowed_element_tree')),
 
     # -- lines 7 to 21: arguments and output folders
     Failure('no arguments', LINE.InDir, 'argv[1]', input=EMPTY,
@@ -252,7 +193,7 @@ FAILURES = [
             exc=('IndexError', 'list index out of range'),
             bound=names_upto('in_dir'), tree={}),
     Failure('a failing truth test fails line 10', LINE.TestOutDir, 'truth out_dir',
-            input=EMPTY, setup=replaced_exists('return _Bad()') + RAISING_TRUTH,
+            input=EMPTY, setup=replaced_exists(None, 'raising truth'),
             exc=('ZeroDivisionError', 'no truth'),
             bound=names_upto('out_dir'), tree={}),
     Failure('output root below a regular file', LINE.MakeOutDir, 'makedirs out_dir',
@@ -268,7 +209,7 @@ FAILURES = [
             bound=names_upto('out_dir'), tree={'out': ('link', 'missing')}),
     Failure('an existing root reported missing fails line 11', LINE.MakeOutDir,
             'makedirs out_dir', input=EMPTY,
-            setup=replaced_exists('return 0'), work={'out': {}},
+            setup=replaced_exists(0), work={'out': {}},
             exc=(os_error('OSError', errno.EEXIST), None),
             errno=errno.EEXIST, filename='out',
             bound=names_upto('out_dir'), tree={'out': ('dir',)}),
@@ -310,93 +251,48 @@ FAILURES = [
             errno=errno.ENOENT, filename='in/Annotations', files=set(),
             printed=[], bound=BEFORE_LOOP),
     Failure('length of the listing raises', LINE.CountNames, 'len',
-            setup="import os\n"
-            "class Listing(object):\n"
-            "    def __len__(self):\n"
-            "        raise ValueError('no length today')\n"
-            "os.listdir = lambda path: Listing()\n",
-            observed="class Unmeasurable(TList):\n"
-            "    def __len__(self):\n"
-            "        raise ValueError('no length today')\n"
-            "os.listdir = lambda path: track(\n"
-            "    Unmeasurable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
+            setup=setup('listing', 'no length'),
+            observed=setup('observed_listing', 'no length')),
     Failure('range raises', LINE.ForEachPosition, 'range call',
-            setup="import shutil, xml.etree.ElementTree\n"
-            + job_range("lambda n: _refuse(ValueError('no range today'))"),
+            setup=PRELOADED + setup('job_range', 'raising'),
             # (A listing of a thousand: `num` is a fresh count then.)
-            observed="class Thousand(TList):\n"
-            "    def __len__(self):\n"
-            "        return 1000\n"
-            "os.listdir = lambda path: track(\n"
-            "    Thousand([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"
-            + job_range("lambda n: _refuse(ValueError('no range today'))")),
+            observed=setup('observed_listing', 'thousand')
+            + setup('job_range', 'raising')),
     Failure('range gives no iterable', LINE.ForEachPosition, 'range iter',
-            setup="import shutil, xml.etree.ElementTree\n"
-            + job_range('lambda n: 5')),
+            setup=PRELOADED + setup('job_range', 'five')),
     Failure('positions iterator raises', LINE.ForEachPosition, 'range next',
-            setup="import shutil, xml.etree.ElementTree\n"
-            "class Positions(object):\n"
-            "    def __iter__(self):\n"
-            "        return self\n"
-            "    def next(self):\n"
-            "        raise LookupError('no next position')\n"
-            "    __next__ = next\n"
-            + job_range('lambda n: Positions()'),
-            observed="class Refusing(object):\n"
-            "    def __iter__(self):\n"
-            "        return self\n"
-            "    def next(self):\n"
-            "        raise LookupError('no next position')\n"
-            "    __next__ = next\n"
-            + job_range("lambda n: track(Refusing(), 'positions')")),
+            setup=PRELOADED + setup('job_range', 'refusing positions'),
+            observed=setup('job_range', 'tracked refusing positions')),
     # The module reads range before its first statement: it fails before
     # making anything the reference tests could compare with the oracle's.
     Failure('range missing from the built-in module', LINE.ForEachPosition, 'range lookup',
-            setup="import shutil, xml.etree.ElementTree\n"
-            "del builtins.range\n", references=False,
+            setup=PRELOADED + setup('drop_builtin', 'range'), references=False,
             unavailable=harness.import_needs_range()),
     Failure('listing item access raises', LINE.SplitName, 'names[i]',
-            setup="import os\n"
-            "class Listing(object):\n"
-            "    def __len__(self):\n"
-            "        return 1\n"
-            "    def __getitem__(self, index):\n"
-            "        raise KeyError('no item %r' % (index,))\n"
-            "os.listdir = lambda path: Listing()\n",
-            observed="class Unindexable(TList):\n"
-            "    def __getitem__(self, index):\n"
-            "        raise KeyError('no item %r' % (index,))\n"
-            "os.listdir = lambda path: track(\n"
-            "    Unindexable([track(TStr('alpha.xml'), 'entry')]), 'listing')\n"),
+            setup=setup('listing', 'no items'),
+            observed=setup('observed_listing', 'no items')),
     Failure('listing is a set', LINE.SplitName, 'names[i]',
-            setup="import os\nos.listdir = lambda path: set(['a.xml'])\n",
+            setup=setup('listing', 'set'),
             module_exc=('TypeError', "'set' object is not subscriptable")),
     Failure('splitext raising in the library', LINE.SplitName, 'splitext',
-            setup="import os\nos.listdir = lambda path: [5]\n"),
+            setup=setup('listing', 'number')),
     Failure('splitext giving one item', LINE.SplitName, 'unpack',
-            setup="import os.path\nos.path.splitext = lambda p: ('a',)\n",
+            setup=setup('splitext_giving', ['a']),
             module_exc=by_family(None, fewer_than_two(1)),
-            observed="os.path.splitext = lambda path: track(\n"
-            "    TTuple([track(TStr(p), 'base') for p in ('alpha',)]), 'split')\n"),
+            observed=setup('observed_splitext', ['alpha'])),
     Failure('splitext giving three items', LINE.SplitName, 'unpack',
-            setup="import os.path\n"
-            "os.path.splitext = lambda p: ('a', '.xml', '')\n",
+            setup=setup('splitext_giving', ['a', '.xml', '']),
             module_exc=TOO_MANY,
-            observed="os.path.splitext = lambda path: track(\n"
-            "    TTuple([track(TStr(p), 'base') for p in ('alpha', '.xml', '')]),"
-            " 'split')\n"),
+            observed=setup('observed_splitext', ['alpha', '.xml', ''])),
     Failure('splitext iterating three items', LINE.SplitName, 'unpack',
-            setup="import os.path\n" + iterated_parts("['a', '.xml', '']")
-            + "os.path.splitext = lambda path: Parts()\n",
+            setup=setup('splitext_iterating', ['a', '.xml', '']),
             module_exc=TOO_MANY,
-            observed=iterated_parts(
-                "[track(TStr(p), 'base') for p in ('alpha', '.xml', '')]")
-            + "os.path.splitext = lambda path: track(Parts(), 'split')\n"),
+            observed=setup('observed_splitext_iterating',
+                           ['alpha', '.xml', ''])),
 
     # -- lines 28 to 43: one sample
     Failure('base name not a string', LINE.XmlInFile, 'join xml_in_file',
-            setup="import os.path\n"
-            "os.path.splitext = lambda p: (5, '.xml')\n"),
+            setup=setup('splitext_giving', [5, '.xml'])),
     Failure('missing annotation', LINE.Parse, 'parse',
             input=dataset({'a.xml': XML.format('a', 'A'),
                            'b.txt': 'no b.xml', 'c.xml': XML.format('c', 'C')},
@@ -444,26 +340,32 @@ FAILURES = [
             setup=SORTED_LISTING,
             exc=('ParseError', 'no element found: line 1, column 0'),
             files=complete_outputs('a'), printed=['a']),
+    # (An odd input, see test_hostile.py.)
+    Failure('empty annotation file', LINE.Parse, 'parse',
+            input=dataset({'a.xml': ''}, {'a.jpg': JPG}),
+            exc=('ParseError', None), hostile=True),
+    Failure('malformed XML next to a good annotation', LINE.Parse, 'parse',
+            input=dataset({'good.xml': XML_LINE.format('good', 'GOOD One'),
+                           'bad.xml': '<annotation><name>Dog</annotation>'},
+                          {'good.jpg': JPG, 'bad.jpg': JPG}),
+            exc=('ParseError', None), hostile=True),
+    Failure('annotation that is a directory', LINE.Parse, 'parse',
+            input=dataset({'a.xml': {'inner.xml': XML_LINE.format('x', 'X')}},
+                          {'a.jpg': JPG}),
+            exc=(os_error('IOError', errno.EISDIR), None), errno=errno.EISDIR,
+            hostile=True),
     Failure('parse gives no tree', LINE.GetRoot, 'getroot',
-            setup="import xml.etree.ElementTree as et\n"
-            "et.parse = lambda source: object()\n"),
+            setup=setup('parse_gives_no_tree')),
     Failure('iter gives no iterable', LINE.ForEachName, 'iter',
-            setup=PYTHON_ELEMENT + "import xml.etree.ElementTree as et\n"
-            "et.Element.iter = lambda self, tag=None: 5\n"),
+            setup=PYTHON_ELEMENT + setup('iter_gives_number')),
     Failure('output annotation path is a folder', LINE.Write, 'write', input=ABC,
             work={'out': {'Annotations': {'b.xml': {}}}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.EISDIR), None),
             errno=errno.EISDIR, filename='out/Annotations/b.xml',
             files=complete_outputs('a'), printed=['a'], bound=IN_LOOP),
     Failure('tree write raises', LINE.Write, 'write',
-            setup="import xml.etree.ElementTree as et\n"
-            "def _refusing_write(self, *args, **kwargs):\n"
-            "    raise IOError(28, 'No space left on device')\n"
-            "et.ElementTree.write = _refusing_write\n",
-            observed="class Unwritable(TTree):\n"
-            "    def write(self, *args, **kwargs):\n"
-            "        raise IOError(28, 'No space left on device')\n"
-            "TREE_CLASS[0] = Unwritable\n"),
+            setup=setup('refusing_write'),
+            observed=setup('observed_refusing_write')),
     Failure('missing image', LINE.CopyImage, 'copy',
             input=dataset({'a.xml': '<a/>', 'b.xml': '<b/>', 'c.xml': '<c/>'},
                           {'a.jpg': 'A', 'c.jpg': 'C'}),
@@ -477,6 +379,12 @@ FAILURES = [
             exc=(os_error('IOError', errno.ENOENT), None),
             errno=errno.ENOENT, filename='in/JPEGImages/a.jpg',
             files=set(['out/Annotations/a.xml']), printed=[]),
+    # (An odd input, see test_hostile.py.)
+    Failure('dangling image link', LINE.CopyImage, 'copy',
+            input=dataset({'a.xml': XML_LINE.format('a', 'Dangling')},
+                          {'a.jpg': Symlink('../nowhere/a.jpg')}),
+            exc=(os_error('IOError', errno.ENOENT), None), errno=errno.ENOENT,
+            hostile=True),
     Failure('output image folder is a regular file', LINE.CopyImage, 'copy', input=ABC,
             work={'out': {'JPEGImages': 'a file'}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.ENOTDIR), None),
@@ -484,45 +392,28 @@ FAILURES = [
             files=set(['out/JPEGImages', 'out/Annotations/a.xml']),
             printed=[]),
     Failure('base name cannot be formatted', LINE.PrintProgress, 'format',
-            setup="import os.path\n"
-            "class Base(object):\n"
-            "    def __add__(self, suffix):\n"
-            "        return 'a' + suffix\n"
-            "    def __format__(self, wanted):\n"
-            "        raise ValueError('no format for %r' % (wanted,))\n"
-            "os.path.splitext = lambda p: (Base(), '.xml')\n",
-            observed="class Unformattable(TStr):\n"
-            "    def __format__(self, wanted):\n"
-            "        raise ValueError('no format for %r' % (wanted,))\n"
-            "os.path.splitext = lambda path: track(TTuple((\n"
-            "    track(Unformattable('a'), 'base'),"
-            " track(TStr('.xml'), 'ext'))), 'split')\n"),
+            setup=setup('splitext_unformattable'),
+            observed=setup('observed_splitext_unformattable')),
     Failure('stdout write raises', LINE.PrintProgress, 'print', input=ABC,
-            setup=SORTED_LISTING + 'import sys\nclass _Full(object):\n'
-            '    def write(self, text):\n'
-            '        raise EnvironmentError(28, "stream is full")\n'
-            'sys.stdout = _Full()\n',
-            observed='WRITE_FAILS[0] = True\n',
+            setup=SORTED_LISTING
+            + setup('raising_stdout', 'EnvironmentError', 'stream is full', False),
+            observed=setup('observed_write_fails'),
             exc=(os_error('EnvironmentError', errno.ENOSPC),
                  '[Errno 28] stream is full'),
             files=complete_outputs('a'), printed=[]),
     Failure('stdout write raises IOError', LINE.PrintProgress, 'print',
-            setup='import sys\nclass _Stream(object):\n'
-            '    def write(self, text):\n'
-            '        raise IOError(28, "No space left on device")\n'
-            '    def flush(self):\n'
-            '        pass\n'
-            'sys.stdout = _Stream()\n',
+            setup=setup('raising_stdout', 'IOError', 'No space left on device',
+                        True),
             exc=(os_error('IOError', errno.ENOSPC),
                  '[Errno 28] No space left on device'),
             files=complete_outputs('a'), printed=[]),
     Failure('stdout closed', LINE.PrintProgress, 'print', input=ABC,
-            setup=SORTED_LISTING + 'import sys\nsys.stdout.close()\n',
+            setup=SORTED_LISTING + setup('close_stdout'),
             exc=('ValueError', by_family('I/O operation on closed file',
                                          'I/O operation on closed file.')),
             files=complete_outputs('a'), printed=[]),
     Failure('no sys.stdout', LINE.PrintProgress, 'print', input=ABC,
-            setup=SORTED_LISTING + 'import sys\ndel sys.stdout\n',
+            setup=SORTED_LISTING + setup('drop_stdout'),
             exc=('RuntimeError', 'lost sys.stdout'),
             files=complete_outputs('a'), printed=[]),
     Failure('unbuffered stdout on a full device', LINE.PrintProgress, 'print', input=ABC,
@@ -537,10 +428,9 @@ FAILURES = [
 
 
 def stdout_path(failure):
-    """Where the row's child writes its standard output (None: a pipe)."""
-    if failure.stdout_path == 'closed pipe':
-        return harness.CLOSED_PIPE
-    return failure.stdout_path
+    """Where the row's child writes its standard output (see
+    harness.stdout_target)."""
+    return harness.stdout_target(failure.stdout_path)
 
 
 # Rows this interpreter cannot have (test_traceback.py reports them skipped,

@@ -4,8 +4,8 @@ operation the statements make on it (attribute, call, item, length,
 iteration, truth, addition, formatting, attribute store) is counted, noted
 and, when asked, made to fail.
 
-A setup calls start(fail_at) before the import (0: fail nothing) and the
-post code stop(); OPS then holds (kind, detail, line) for every operation in
+A setup calls start(fail_at, rebind_at, drop_at, drop_name) before the
+import (0: fail nothing) and the post code stop(); OPS then holds (kind, detail, line) for every operation in
 order, the line being the script's statement line (None for the module,
 whose statements have no frame).  The wrapped objects hand the library their
 targets, never themselves.
@@ -31,7 +31,8 @@ OPS = []
 # variable holding one was rebound, at that operation (their serials: the
 # operation that made each, and its place among that operation's objects).
 ALIVE = []
-_state = {'active': False, 'fail_at': 0, 'rebind_at': 0, 'count': 0}
+_state = {'active': False, 'fail_at': 0, 'rebind_at': 0, 'drop': (0, None),
+          'count': 0}
 _live = {}
 _made = {}
 _saved = {}
@@ -58,6 +59,8 @@ def _op(kind, detail=''):
     OPS.append((kind, detail, _line()))
     if count == _state['rebind_at']:
         _rebind_all()
+    if count == _state['drop'][0]:
+        vars(sys.modules['tarnwick']).pop(_state['drop'][1], None)
     if count == _state['fail_at']:
         raise Injected('operation %d: %s %s' % (count, kind, detail))
 
@@ -172,28 +175,50 @@ def _import(name, globals=None, *args, **kwargs):
     return wrap(module)
 
 
-def start(fail_at=0, rebind_at=0):
-    """Wraps what the job imports (and, on 3.x, the built-in ``print``;
-    2.7's print statement writes to a wrapped ``sys.stdout``), counting from
-    here; the listing comes sorted, the same in every run."""
+def _range(*args):
+    """The built-in ``range``, wrapped for the job's statements only (library
+    code calls it too)."""
+    if child_support.called_by_job(hook=_import.__code__):
+        return Wrapped(_saved['range'])(*args)
+    return _saved['range'](*args)
+
+
+def start(fail_at=0, rebind_at=0, drop_at=0, drop_name=None):
+    """Wraps what the job imports, the built-in ``range`` and, on 3.x, the
+    built-in ``print`` (2.7's print statement writes to a wrapped
+    ``sys.stdout``), counting from here; the listing comes sorted, the same
+    in every run.  At operation ``drop_at`` the job's variable ``drop_name``
+    is taken out of its namespace."""
     listdir = os.listdir
     os.listdir = lambda path: sorted(listdir(path))
     _saved['import'] = builtins.__import__
     builtins.__import__ = _import
+    _saved['range'] = builtins.range
+    builtins.range = _range
     if PY3:
         _saved['print'] = getattr(builtins, 'print')
         setattr(builtins, 'print', Wrapped(_saved['print']))
     else:
         _saved['stdout'] = sys.stdout
         sys.stdout = Wrapped(sys.stdout)
-    _state.update(active=True, fail_at=fail_at, rebind_at=rebind_at, count=0)
+    _state.update(active=True, fail_at=fail_at, rebind_at=rebind_at,
+                  drop=(drop_at, drop_name), count=0)
 
 
 def stop():
     """Stops counting and puts back what start() replaced."""
     _state['active'] = False
     builtins.__import__ = _saved['import']
+    builtins.range = _saved['range']
     if PY3:
         setattr(builtins, 'print', _saved['print'])
     else:
         sys.stdout = _saved['stdout']
+
+
+def stop_and_report():
+    """Post: stop(), then the operations and the objects found alive, as
+    extra['ops'] and extra['alive']."""
+    stop()
+    child_support.EXTRA['ops'] = OPS
+    child_support.EXTRA['alive'] = ALIVE

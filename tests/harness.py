@@ -4,17 +4,20 @@ The driver is the machine's Python 3; every case runs the job in a fresh
 child interpreter, TARNWICK_PYTHON (2.7 or 3.x): either the built module
 (``import tarnwick``) or the oracle script ``oracle_job.py``, which holds the
 job's statements as plain Python on the same line numbers.  The child runs
-``job_child.py`` (the one child protocol: setup, the import, a JSON report
-in a file of its own, post code), so that its standard output stays exactly
-what the job printed.
+``job_child.py`` (the one child protocol: the setup calls, the import, a
+JSON report in a file of its own, the post calls), so that its standard
+output stays exactly what the job printed.
 
 Every child starts through run_child; a child that leaves no report fails
 with child_failure's message (its signal, its case, its stderr's end).
 Child code lives in files of this folder (job_child.py, child_support.py,
-child_probes.py and one *_child.py per test file), which setups import and
-call (child_call).  A table whose rows run children goes through run_rows:
-the runs in a pool, one subtest per row.  Names shared with the children
-come from constants.py; the dataset generator is datasets.py's.
+child_probes.py, failure_setups.py, observe.py and one *_child.py per test
+file): a setup or post is a list of calls of their functions, with data for
+arguments (child_call), and the interpreter's answers about itself come
+from interpreter_probes.py.  A table whose rows run children goes through
+run_rows: the runs in a pool, one subtest per row (on request stopping
+early once children end by signals).  Names shared with the children come
+from constants.py; the dataset generator is datasets.py's.
 
 Environment: TARNWICK_MODULE is the built module's file (its folder goes on
 the children's path; TARNWICK_BUILD_DIR names the folder instead),
@@ -27,6 +30,7 @@ import contextlib
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -148,6 +152,12 @@ def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
     return proc.returncode, decoded(stdout or b''), stderr
 
 
+def stdout_target(name):
+    """run_child's ``stdout_path`` for a table's value ``name``: a file
+    name, 'closed pipe' or None (a pipe)."""
+    return CLOSED_PIPE if name == 'closed pipe' else name
+
+
 def _close_stdout():
     os.close(1)
 
@@ -196,11 +206,21 @@ def running_case(label):
         _context.case = saved
 
 
+# The driver's questions to the children's interpreter.
+PROBES = os.path.join(HERE, 'interpreter_probes.py')
+
+
+def probe_command(name, *flags, **options):
+    """The command that asks the children's interpreter (``interpreter``:
+    another command of it) the question ``name`` of interpreter_probes.py,
+    with interpreter ``flags``."""
+    return (list(options.get('interpreter') or [PYTHON]) + list(flags)
+            + [PROBES, name])
+
+
 def _child_version():
     """(major, minor) of the interpreter the children run."""
-    rc, stdout, stderr = run_child(
-        [PYTHON, '-E', '-c',
-         'import sys; sys.stdout.write("%d %d" % sys.version_info[:2])'], HERE)
+    rc, stdout, stderr = run_child(probe_command('version', '-E'), HERE)
     if rc != 0:
         raise AssertionError('%s cannot tell its version: %s\n%s'
                              % (PYTHON, exit_status(rc), stderr))
@@ -347,22 +367,29 @@ def progress_line(position, total, basename):
 # Running the job in a fresh interpreter
 
 def child_call(module, function, *args):
-    """Setup or post code that imports the child file ``module`` (a module
-    of this folder, on the children's path) and calls its ``function`` with
-    ``args`` (written by repr: numbers, texts, lists of them)."""
-    return 'import %s\n%s.%s(%s)\n' % (module, module, function,
-                                        ', '.join(repr(a) for a in args))
+    """Setup or post calls (see job_child.py): one call of ``function`` of
+    the child file ``module`` (a module of this folder, on the children's
+    path) with ``args``, JSON data or case_value()'s stand-ins.  Calls add
+    up as lists: ``child_call(...) + child_call(...)`` makes both, in
+    order."""
+    return [[module, function, list(args)]]
 
 
-def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
-            env=None, stdout_path=None, setup_file=None, interpreter=None,
-            **options):
+def case_value(name=None):
+    """A call's argument that stands for the case namespace's value of
+    ``name`` (``mod``, ``ns``, ``MODE``...) in the child, or for the case
+    namespace itself when ``name`` is None."""
+    return {'case': name}
+
+
+def run_job(args, setup=(), post=(), oracle=False, cwd=None, flags=(),
+            env=None, stdout_path=None, interpreter=None, **options):
     """Run the module (or the oracle) once in a fresh interpreter.
 
-    ``args`` become sys.argv[1:]; ``setup_file`` (a file of code) and then
-    ``setup`` run before the import, ``post`` after it, in one namespace
-    (see job_child.py: ``mod``, ``ns`` and the dict ``extra`` for values
-    to report).  Standard output goes to a pipe that is read, or to
+    ``args`` become sys.argv[1:]; the calls ``setup`` (see child_call) are
+    made before the import, ``post`` after it (see job_child.py: the case
+    namespace's ``mod``, ``ns`` and the dict ``extra`` for values to
+    report).  Standard output goes to a pipe that is read, or to
     ``stdout_path`` (a file name or CLOSED_PIPE).  ``interpreter`` is the
     command of the children's interpreter (default: [PYTHON]).  ``options``
     go to the child as they are (see job_child.py).  Returns a Result.
@@ -372,7 +399,7 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
         report_path = os.path.join(scratch, 'report.json')
         rc, stdout, stderr = _run_child_protocol(
             scratch, report_path, args, setup, post, oracle, cwd, flags, env,
-            stdout_path, setup_file, options, interpreter)
+            stdout_path, options, interpreter)
         report = None
         if os.path.exists(report_path):
             with open(report_path) as handle:
@@ -386,35 +413,36 @@ def run_job(args, setup='', post='', oracle=False, cwd=None, flags=(),
                                    ' '.join(os.fspath(a) for a in args)),
                 rc, stdout, stderr))
         if report['post_error']:
-            raise AssertionError('post code failed:\n' + report['post_error'])
+            raise AssertionError('the post calls failed:\n' + report['post_error'])
         return Result(rc, stdout, stderr, report, oracle)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_uncaught(args, setup='', cwd=None, setup_file=None, flags=(),
-                 stdout_path=None):
-    """``setup`` then a bare ``import tarnwick`` as a program's own, whose
+def run_uncaught(args, setup=(), cwd=None, flags=(), stdout_path=None):
+    """The calls ``setup`` then a bare ``import tarnwick`` as a program's own, whose
     failure ends the child: (rc, stdout, stderr)."""
     scratch = tempfile.mkdtemp(prefix='tarnwick-run-')
     try:
         return _run_child_protocol(
-            scratch, os.path.join(scratch, 'report.json'), args, setup, '',
-            False, cwd, flags, None, stdout_path, setup_file,
-            {'uncaught': True})
+            scratch, os.path.join(scratch, 'report.json'), args, setup, (),
+            False, cwd, flags, None, stdout_path, {'uncaught': True})
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _run_child_protocol(scratch, report_path, args, setup, post, oracle, cwd,
-                        flags, env, stdout_path, setup_file, options,
-                        interpreter=None):
+                        flags, env, stdout_path, options, interpreter=None):
+    for calls in (setup, post):
+        if isinstance(calls, (str, bytes)):
+            raise TypeError('setup and post are calls (see child_call), not '
+                            'code: %r' % (calls[:60],))
     config_path = os.path.join(scratch, 'config.json')
     with open(config_path, 'w') as handle:
         json.dump(dict({'report': report_path,
                         'mode': 'oracle' if oracle else 'module',
-                        'oracle_path': ORACLE, 'setup': setup,
-                        'setup_file': setup_file, 'post': post}, **options),
+                        'oracle_path': ORACLE, 'setup': list(setup),
+                        'post': list(post)}, **options),
                   handle)
     extra_env = dict(env or {})
     extra_env['TARNWICK_CHILD_CONFIG'] = config_path
@@ -525,7 +553,7 @@ class JobTestCase(unittest.TestCase):
         os.makedirs(folder)
         return folder
 
-    def run_both(self, input_layout, work_layout=None, setup='', post='',
+    def run_both(self, input_layout, work_layout=None, setup=(), post=(),
                  args=None, flags=(), env=None, kinds=(False, True),
                  stdout_path=None, folder='work', **options):
         """Run the module, then the oracle, on identical paths.
@@ -570,16 +598,15 @@ class JobTestCase(unittest.TestCase):
             return results[0], trees[0]
         return results[0], results[1], trees[0], trees[1]
 
-    def run_failure(self, failure, setup=None, post='', kinds=(False, True),
+    def run_failure(self, failure, setup=None, post=(), kinds=(False, True),
                     folder='work'):
         """run_both for a row of failures.FAILURES (``setup``: instead of
         the row's own)."""
-        import failures
         return self.run_both(
             failure.input, failure.work,
             setup=failure.setup if setup is None else setup, post=post,
             args=failure.args, flags=failure.flags,
-            stdout_path=failures.stdout_path(failure), kinds=kinds,
+            stdout_path=stdout_target(failure.stdout_path), kinds=kinds,
             folder=folder)
 
     def run_alone(self, input_layout, work_layout=None, **kwargs):
@@ -646,17 +673,47 @@ def case_label(test, msg=None, params=None):
     return ' '.join(parts)
 
 
+def worker_pool(workers=WORKERS):
+    """The pool of threads in which the children of a table's rows run,
+    ``workers`` at a time (see run_rows and pool_map)."""
+    return concurrent.futures.ThreadPoolExecutor(max(1, workers))
+
+
 def pool_map(function, items, workers=WORKERS):
     """``function(item)`` for every item, ``workers`` at a time in threads
     (each item's children run concurrently with the others'): the results
     in the order of ``items``.  The first exception is raised again once
     every call has ended."""
-    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+    with worker_pool(workers) as pool:
         futures = [pool.submit(function, item) for item in items]
     return [future.result() for future in futures]
 
 
-def run_rows(test, rows, run, check, workers=WORKERS, name=repr):
+# A child ended by a signal, in the message of a run that raised: a crash,
+# or the time limit (see exit_status).
+_SIGNALLED = re.compile(r'\brc -\d+\b|\bkilled by (SIG\w+|signal \d+)')
+# run_rows's outcome of a row left unrun (see stop_after_signals).
+_STOPPED = object()
+
+
+def ended_by_signal(outcome):
+    """Whether a row's outcome (a Result, an (rc, stdout, stderr) triple,
+    or tuples and lists of those) or the exception its run raised tells of
+    a child ended by a signal."""
+    if isinstance(outcome, BaseException):
+        return bool(_SIGNALLED.search(str(outcome)))
+    if isinstance(outcome, Result):
+        return outcome.rc is not None and outcome.rc < 0
+    if isinstance(outcome, (tuple, list)):
+        if (len(outcome) == 3 and isinstance(outcome[0], int)
+                and isinstance(outcome[2], str)):
+            return outcome[0] < 0
+        return any(ended_by_signal(item) for item in outcome)
+    return False
+
+
+def run_rows(test, rows, run, check, workers=WORKERS, name=repr,
+             stop_after_signals=None):
     """One subtest of ``test`` per row of a table whose rows run children.
 
     ``run(row)`` runs in a pool of ``workers`` threads and returns what the
@@ -665,20 +722,39 @@ def run_rows(test, rows, run, check, workers=WORKERS, name=repr):
     ``test.subTest(row=name(row))``, as soon as that row's run has ended.
     An exception from ``run`` fails that row's subtest only.  The messages
     about a row's children name the row (see current_case).
+
+    With ``stop_after_signals`` (a number), once that many rows' runs had a
+    child ended by a signal (see ended_by_signal: the build is broken, and
+    each further row could take the time limit), no further row is run:
+    those rows' subtests are skipped.
     """
     rows = list(rows)
     labels = [name(row) for row in rows]
     base = test.id()
+    signalled = []
 
     def run_one(index):
+        if stop_after_signals and len(signalled) >= stop_after_signals:
+            return _STOPPED
         with running_case('%s (row=%s)' % (base, labels[index])):
-            return run(rows[index])
+            try:
+                result = run(rows[index])
+            except BaseException as error:
+                if ended_by_signal(error):
+                    signalled.append(index)
+                raise
+        if ended_by_signal(result):
+            signalled.append(index)
+        return result
 
-    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+    with worker_pool(workers) as pool:
         futures = [pool.submit(run_one, index) for index in range(len(rows))]
         for row, label, future in zip(rows, labels, futures):
             with test.subTest(row=label):
                 result = future.result()
+                if result is _STOPPED:
+                    test.skipTest('stopped: %d children ended by a signal'
+                                  % stop_after_signals)
                 check(test, row, result)
 
 
@@ -768,14 +844,8 @@ def import_needs_range():
     """Why the children's import system cannot import anything without the
     built-in ``range`` (3.15's calls it), or None where it can."""
     if not _IMPORT_NEEDS_RANGE:
-        rc, stdout, stderr = run_child(
-            [PYTHON, '-c', 'import sys\n'
-             'if sys.version_info[0] >= 3:\n'
-             '    import builtins\n'
-             'else:\n'
-             '    import __builtin__ as builtins\n'
-             'del builtins.range\n'
-             'import colorsys\n'], HERE)
+        rc, stdout, stderr = run_child(probe_command('import_without_range'),
+                                       HERE)
         _IMPORT_NEEDS_RANGE.append(
             None if rc == 0 else 'the interpreter\'s import system calls range '
             'itself, so no import gets as far as a module without it')
@@ -795,10 +865,6 @@ def shim_interpreter(shim, version, folder):
     # The function as a module's call finds it: through the process's global
     # symbol lookup, where a preloaded library comes before every library
     # but none before the executable itself.
-    probe = ('import ctypes, sys\n'
-             'get = ctypes.pythonapi.Py_GetVersion\n'
-             'get.restype = ctypes.c_char_p\n'
-             'sys.stdout.write(get().decode("ascii"))\n')
     candidates = [[PYTHON]]
     info = library_info()
     if shared_library(info):
@@ -810,7 +876,8 @@ def shim_interpreter(shim, version, folder):
                                              folder_of_host)
         candidates.append([_SHIM_HOSTS['host'], '--python'])
     for command in candidates:
-        rc, stdout, stderr = run_child(command + ['-c', probe], folder,
+        rc, stdout, stderr = run_child(probe_command('py_get_version',
+                                                     interpreter=command), folder,
                                        {'LD_PRELOAD': shim})
         if rc == 0 and stdout == version:
             return command
@@ -840,20 +907,10 @@ def on_path(program):
     return shutil.which(program) is not None
 
 
-# What the children's interpreter says about its library, for host programs.
-_LIBRARY_INFO = r'''
-import json, sys, sysconfig
-v = sysconfig.get_config_var
-sys.stdout.write(json.dumps(dict(
-    include=sysconfig.get_paths()['include'], prefix=sys.prefix,
-    libdir=v('LIBDIR'), libpl=v('LIBPL'), ldlibrary=v('LDLIBRARY'),
-    library=v('LIBRARY'), libs=v('LIBS') or '', syslibs=v('SYSLIBS') or '',
-    linkforshared=v('LINKFORSHARED') or '')))
-'''
-
-
 def library_info():
-    rc, stdout, stderr = run_child([PYTHON, '-E', '-c', _LIBRARY_INFO], HERE)
+    """What the children's interpreter says about its library, for host
+    programs."""
+    rc, stdout, stderr = run_child(probe_command('library_info', '-E'), HERE)
     if rc != 0:
         raise AssertionError(child_failure('the library query', rc, stdout,
                                            stderr))

@@ -7,21 +7,22 @@ file named by TARNWICK_CHILD_CONFIG:
   report      where to write the report (JSON)
   mode        'module' (``import tarnwick``) or 'oracle' (oracle_job.py as a
               module named tarnwick)
-  setup       code run before the import, in the case namespace
-  setup_file  a file of code run before ``setup``, in the same namespace
-  post        code run after the report's own findings, in that namespace
+  setup       the calls made before the import
+  post        the calls made after the report's own findings
   uncaught    when true, a bare import first: its failure ends the child
   lowest_import_limit
               when true, the import runs at the lowest recursion limit at
               which it reaches the job's statements (extra['found'] says
               whether there is one)
 
-The case namespace holds ``sys``, ``os``, ``types``, ``builtins``,
-``BUILTINS_NAME``, ``extra`` (a dict reported back), ``ORACLE``, ``MODE``
-(the config's mode),
-``saved_recursion_limit``, ``capture_job_namespace`` and ``job_namespace``;
-the post code also sees ``mod`` (the module in sys.modules, or None) and
-``ns`` (the job's namespace, or None).
+A call is ``[module, function, args]``: ``function`` of the child file
+``module`` (a module of this folder), called with ``args``, JSON data.  An
+argument ``{"case": NAME}`` stands for the case namespace's value of NAME,
+``{"case": null}`` for the case namespace itself.  The case namespace holds
+``extra`` (the dict reported back, also child_support.EXTRA), ``ORACLE``,
+``MODE`` (the config's mode) and ``saved_recursion_limit``; for the post
+calls also ``mod`` (the module in sys.modules, or None) and ``ns`` (the
+job's namespace, or None).
 
 The import statement sits at module level here, one interpreted frame deep,
 as in a program that imports the module.  Standard output stays exactly what
@@ -53,24 +54,40 @@ del _handle
 ORACLE = _config['oracle_path']
 
 space = {
-    '__name__': '__case__', 'sys': sys, 'os': os, 'types': types,
-    'builtins': builtins, 'BUILTINS_NAME': builtins.__name__,
     'extra': extra, 'ORACLE': ORACLE, 'MODE': _config['mode'],
     'saved_recursion_limit': sys.getrecursionlimit(),
-    'capture_job_namespace': child_support.capture_job_namespace,
-    'job_namespace': child_support.job_namespace,
 }
+
+
+def _make_calls(calls):
+    """Each call of ``calls`` in turn (see the module's docstring)."""
+    for module, function, args in calls:
+        target = getattr(__import__(module), function)
+        target(*[_argument(value) for value in args])
+        target = None
+
+
+def _argument(value):
+    """A call's argument as the call gets it: the case namespace's value
+    for a stand-in, native strings for texts (2.7's are bytes, as in its
+    source code)."""
+    if isinstance(value, dict):
+        if list(value) == ['case']:
+            return space if value['case'] is None else space[value['case']]
+        return dict((_argument(k), _argument(v)) for k, v in value.items())
+    if isinstance(value, list):
+        return [_argument(item) for item in value]
+    if not isinstance(value, str) and isinstance(value, child_support.TEXT):
+        return value.encode('utf-8')
+    return value
+
 _saved = child_support.save_state(builtins)
 _report = {'ok': False, 'exc': None, 'extra': extra, 'post_error': None,
            'import_file': os.path.abspath(__file__), 'mode': _config['mode']}
 _oracle_code = None
 if _config['mode'] == 'oracle':
     _oracle_code = compile(child_support.read(ORACLE), ORACLE, 'exec')
-if _config.get('setup_file'):
-    exec(compile(child_support.read(_config['setup_file']),
-                 _config['setup_file'], 'exec'), space)
-if _config.get('setup'):
-    exec(compile(_config['setup'], '<setup>', 'exec'), space)
+_make_calls(_config.get('setup') or ())
 
 if _config.get('uncaught'):
     # The import as a program's own: a failure ends the program (no report).
@@ -158,7 +175,7 @@ del mod, ns
 _report['settings'] = child_support.settings_report()
 if _config.get('post'):
     try:
-        exec(compile(_config['post'], '<post>', 'exec'), space)
+        _make_calls(_config['post'])
     except BaseException:
         import traceback
         _report['post_error'] = traceback.format_exc()

@@ -580,3 +580,42 @@ def churn():
     made = [[str(k) * 3, (k, str(k))] for k in _r_range(200000)]
     del made
     _r_gc.collect()
+
+
+def survive(case):
+    """Post of the survival cases, in the case namespace ``case``: read
+    everything, let go of the module and its namespace, collect, churn
+    memory; the child then exits normally."""
+    read_everything(case['ns'])
+    _r_sys.modules.pop('tarnwick', None)
+    case['mod'] = case['ns'] = None
+    churn()
+    child_support.EXTRA['survived'] = True
+
+
+class _ExitWatch(_r_weakref.ref):
+    pass
+
+
+def watch_exit(case):
+    """After the import: a weak reference to each of the job's last document
+    objects (in the case namespace ``case``'s ``ns``), kept by `sys` (whose
+    dictionary the exit clears late) together with ``case`` itself, so that
+    the case's ``mod`` and ``ns`` stay held until then; the callback notes
+    in exit.log whether the standard modules still work when the object
+    goes."""
+    log = _r_os.open('exit.log', _r_os.O_WRONLY | _r_os.O_CREAT | _r_os.O_TRUNC,
+                     420)
+
+    # Only its defaults: at the exit, 2.7 sets this module's names to None.
+    def gone(ref, os=_r_os, log=log, Exception=Exception):
+        try:
+            os.path.join('a', 'b')
+            note = 'modules working'
+        except Exception:
+            note = 'modules cleared'
+        os.write(log, ('%s gone, %s\n' % (ref.key, note)).encode('ascii'))
+    _r_sys.exit_watch = [case]
+    for key in ('tree', 'root'):
+        _r_sys.exit_watch.append(_ExitWatch(case['ns'][key], gone))
+        _r_sys.exit_watch[-1].key = key

@@ -3,8 +3,8 @@ for the job's first statements (the built-in module, __import__, the
 recursion limit, a finder, os.path.exists's results) and what its post code
 reads back.
 
-Each setup is ``import output_tree_child`` and one call.  Works on 2.7 and
-3.x.
+Its setups and post functions are called by the child (see
+harness.child_call).  Works on 2.7 and 3.x.
 """
 
 import os
@@ -117,3 +117,14 @@ def fake_shutil():
             return FAKE_SHUTIL
         return real_import(name, *rest)
     builtins.__import__ = _hook
+
+
+def report_stand_in_builtins(ns):
+    """Post: whether the job's namespace has raising_builtins's stand-in as
+    its built-in module."""
+    EXTRA['builtins'] = ns['__builtins__'] is STAND_IN[0]
+
+
+def report_fake_shutil(ns):
+    """Post: whether the job bound fake_shutil's module."""
+    EXTRA['fake'] = ns.get('shutil') is FAKE_SHUTIL

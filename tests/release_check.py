@@ -1,7 +1,8 @@
 """Post code of the release test: lets the imported module go and reports
 how many references each object its state held lost with it.
 
-``check(space)`` runs in the child's case namespace after the import; it
+``check(space)`` is called after the import with the child's case
+namespace ``space``; it
 takes every object the module reports to the cycle collector (its
 dictionary and, on 3.x, everything its state holds), drops every other
 reference to the module, collects, and writes into ``extra['release']``

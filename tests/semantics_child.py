@@ -159,3 +159,9 @@ def class_listing(attributes, meta_items=False):
         attrs['entries'] = sorted(_listdir(path))
         return meta('_Listing', (object,), attrs)
     os.listdir = _class_listing
+
+
+if __name__ == '__main__':
+    # ``python semantics_child.py MODE ARGS...``: uncaught_name_error(MODE)
+    # with the job's arguments ARGS.
+    uncaught_name_error(sys.argv.pop(1))

@@ -21,7 +21,8 @@ from job_lines import LINE
 LAYOUT = dataset(dict((b + '.xml', TWO_OBJECTS_XML.format(b, b.upper())) for b in ('one', 'two')),
                  dict((b + '.jpg', 'JPEG of ' + b) for b in ('one', 'two')))
 
-POST = "extra['calls'] = call_forms_child.CALLS\n"
+POST = harness.child_call('child_support', 'report', 'calls',
+                          'call_forms_child', 'CALLS')
 
 
 def skip_where_the_script_errs(test, form):

@@ -10,16 +10,27 @@ import os
 import failures
 import harness
 from datasets import Generator
-from failures import (PYTHON_ELEMENT, TOO_MANY, XML,
-                      complete_outputs, fewer_than_two, sample_set)
+from constants import OUT_DIRS, XML
+from failures import (PYTHON_ELEMENT, TOO_MANY, complete_outputs,
+                      fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
                      JobTestCase, by_family, dataset, progress_line)
 from job_lines import LINE
 
 
 def child(function, *args):
-    """Setup code calling ``function`` of conversion_child.py."""
+    """Setup or post: the call of ``function`` of conversion_child.py."""
     return harness.child_call('conversion_child', function, *args)
+
+
+def probe(function, *args):
+    """Setup or post: the call of ``function`` of child_probes.py."""
+    return harness.child_call('child_probes', function, *args)
+
+
+def reported(key, module, attribute):
+    """Post: ``attribute`` of the child file ``module`` as extra[key]."""
+    return harness.child_call('child_support', 'report', key, module, attribute)
 
 
 
@@ -29,7 +40,7 @@ def output_files(tree):
 
 class ConversionCase(JobTestCase):
 
-    def converted(self, input_layout, work_layout=None, setup='', post='',
+    def converted(self, input_layout, work_layout=None, setup=(), post=(),
                   msg='', module_exc=None, **kwargs):
         """Run both, assert the same outcome, return the module's side."""
         module, oracle, mtree, otree = self.run_both(
@@ -98,7 +109,7 @@ class ProgressLineTest(ConversionCase):
             progress_line(k + 1, 4, e[0]) for k, e in enumerate(order)))
 
     def test_printing_through_the_stream(self):
-        post = "extra['writes'] = conversion_child.WRITES\n"
+        post = reported('writes', 'conversion_child', 'WRITES')
         layout = sample_set('one', 'two')
         # 3.x has no soft-space flag: a stream's attribute of that name means
         # nothing to the module, as to print().
@@ -205,8 +216,8 @@ class SuccessAttributesTest(ConversionCase):
         ]
         for label, layout, keys in cases:
             module, tree = self.converted(
-                layout, post='import child_probes\n'
-                "extra['checks'] = child_probes.last_values(ns)\n", msg=label)
+                layout, post=probe('report_last_values', harness.case_value('ns')),
+                msg=label)
             self.assertTrue(module.ok, '%s: %r' % (label, module))
             self.assertEqual(module.keys, keys, label)
             self.assertEqual(module.report['test_attr'], '{}', label)
@@ -254,7 +265,7 @@ class FailureTest(ConversionCase):
             self.assertEqual(module.job_names, expect['bound'])
         if failure.line == LINE.ListNames:
             # The output folders were made before the listing failed.
-            self.assertEqual(set(mtree), set(failures.OUT_DIRS))
+            self.assertEqual(set(mtree), set(OUT_DIRS))
 
     def test_buffered_output_into_a_closed_pipe(self):
         # Buffered, the closed pipe only fails when the interpreter exits.
@@ -322,7 +333,7 @@ class OperationMessagesTest(ConversionCase):
         # Lines 28, 36, 39 and 40 add a suffix to `basename` by the
         # interpreter's addition, which a str subclass may take over.
         module, tree = self.converted(
-            sample_set('a', 'b'), post="extra['adds'] = conversion_child.ADDS\n",
+            sample_set('a', 'b'), post=reported('adds', 'conversion_child', 'ADDS'),
             setup=child('splitext', 'adding base'))
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra['adds'], ['.xml', '.xml', '.jpg', '.jpg'] * 2)
@@ -410,9 +421,8 @@ class StatementOrderTest(ConversionCase):
 
     def test_calls_come_in_statement_order(self):
         module, tree = self.converted(
-            sample_set('a', 'b'), setup=PYTHON_ELEMENT + 'import child_probes\n'
-            'child_probes.watch_calls()\n',
-            post="extra['log'] = child_probes.CALL_LOG\n",
+            sample_set('a', 'b'), setup=PYTHON_ELEMENT + probe('watch_calls'),
+            post=reported('log', 'child_probes', 'CALL_LOG'),
             args=lambda work: ['in', 'out'])
         self.assertTrue(module.ok, module)
         log = module.extra['log']
@@ -436,13 +446,13 @@ class StatementOrderTest(ConversionCase):
         # Elements whose `text` logs its gets and sets.  The second get on
         # the first element (line 34's) rebinds `name` to its sibling, so
         # that line 34's later read of `name` meets the sibling.
-        setup = 'import child_probes\nchild_probes.watch_text()\n'
+        setup = probe('watch_text')
         doc = ('<r><name id="first">First ONE</name>'
                '<name id="second">Second TWO</name></r>')
         layout = dataset({'a.xml': doc}, {'a.jpg': 'A'})
         module, tree = self.converted(
             layout, setup=setup,
-            post="extra['events'] = child_probes.TEXT_EVENTS[:6]\n")
+            post=probe('report_text_events', 6))
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra['events'], [
             ['get', 'first'], ['get', 'first'], ['set', 'second', 'first one'],
@@ -456,9 +466,8 @@ class DocumentLifetimeTest(ConversionCase):
         # Weak references to every parsed tree, element, split result and
         # element iterator: once the job is done (and cycles are collected),
         # only what the namespace holds is still alive.
-        setup = (PYTHON_ELEMENT + 'import child_probes\n'
-                 'child_probes.watch_documents()\n')
-        post = "extra.update(child_probes.documents_alive(ns))\n"
+        setup = PYTHON_ELEMENT + probe('watch_documents')
+        post = probe('report_documents_alive', harness.case_value('ns'))
         bases = ['s%02d' % k for k in range(20)]
         layout = dataset(
             dict((b + '.xml', '<r><name>%s</name><o><name>X</name></o></r>'

@@ -17,17 +17,17 @@ from harness import JobTestCase
 # nothing, but for the rounding of a difference of two runs.
 ALLOWANCE = 1
 
-# Setup and post code of the runs: the interpreter's total just before the
+# Setup and post of the runs: the interpreter's total just before the
 # import and just after it, each after a collection, so that garbage the
 # cycle collector has not reached yet (it runs when it will) counts in
 # neither.
-BEFORE = 'import gc\ngc.collect()\nextra["before"] = sys.gettotalrefcount()\n'
-AFTER = 'import gc\ngc.collect()\nextra["after"] = sys.gettotalrefcount()\n'
+BEFORE = harness.child_call('child_support', 'note_total_refcount', 'before')
+AFTER = harness.child_call('child_support', 'note_total_refcount', 'after')
 
 
 def child_is_debug():
     rc, stdout, stderr = harness.run_child(
-        [harness.PYTHON, '-c', 'import sys; print(hasattr(sys, "gettotalrefcount"))'],
+        harness.probe_command('debug_build'),
         harness.HERE)
     return stdout.strip() == 'True'
 

@@ -31,6 +31,7 @@ import os
 import shutil
 import tempfile
 
+import failures
 import harness
 from harness import (JOB_FILE, JOB_FUNCTION, JPG, XML_LINE, JobTestCase,
                      Symlink, build_tree, by_family, dataset,
@@ -54,8 +55,8 @@ on = by_family
 
 # Where the job's call of ``tree.write`` (line 37) stands against the
 # recursion limit (see child_probes.watch_write_depth).
-PROBE = 'import child_probes\nchild_probes.watch_write_depth()\n'
-PROBE_POST = "extra['probe'] = child_probes.WRITE_DEPTH[0]\n"
+PROBE = harness.child_call('child_probes', 'watch_write_depth')
+PROBE_POST = harness.child_call('child_probes', 'report_write_depth')
 
 _probed = []
 
@@ -97,10 +98,10 @@ def statement_offset():
 
 
 def deeper(levels):
-    """Setup code for the oracle: it meets the recursion limit as if its
+    """Setup for the oracle: it meets the recursion limit as if its
     statements ran ``levels`` interpreted frames deeper."""
     if not levels:
-        return ''
+        return []
     return harness.child_call('child_support', 'lower_recursion_limit', levels)
 
 
@@ -121,7 +122,7 @@ AS_ORACLE = 'as the oracle'
 
 class Row(object):
 
-    def __init__(self, label, tree, expect, setup='', same_root=False,
+    def __init__(self, label, tree, expect, setup=(), same_root=False,
                  check=None, at_module_depth=False):
         self.label, self.tree, self.expect = label, tree, expect
         self.setup, self.same_root, self.check = setup, same_root, check
@@ -261,15 +262,17 @@ def samples(bases, label='Mixed {0}'):
 
 IS_DIR = ('IOError', 'IsADirectoryError')
 
-ROWS = [
-    Row('empty annotation file',
-        dataset({'a.xml': ''}, {'a.jpg': JPG}),
-        Fails(LINE.Parse, ('ParseError',))),
-    Row('malformed XML next to a good annotation',
-        dataset({'good.xml': XML_LINE.format('good', 'GOOD One'),
-                 'bad.xml': '<annotation><name>Dog</annotation>'},
-                {'good.jpg': JPG, 'bad.jpg': JPG}),
-        Fails(LINE.Parse, ('ParseError',))),
+def failure_row(failure):
+    """A row of failures.FAILURES with ``hostile``: its input, failing at
+    its line with its exception's type (and errno)."""
+    return Row(failure.name, failure.input,
+               Fails(failure.line, (failure.expect['exc'][0],),
+                     failure.expect.get('errno')))
+
+
+# The odd inputs that fail as a row of failures.FAILURES does are rows of
+# that table (see failure_row); these are the others.
+ROWS = [failure_row(f) for f in failures.with_expectation('hostile')] + [
     Row('UTF-16 annotations with byte order mark, UTF-8 with BOM',
         dataset(utf16_documents(),
                 dict((k[:-4] + '.jpg', JPG) for k in utf16_documents())),
@@ -277,9 +280,6 @@ ROWS = [
     Row('DOCTYPE with internal entities',
         dataset({'a.xml': ENTITIES}, {'a.jpg': JPG}), OK,
         check=check_entities),
-    Row('annotation that is a directory',
-        dataset({'a.xml': {'inner.xml': XML_LINE.format('x', 'X')}}, {'a.jpg': JPG}),
-        Fails(LINE.Parse, IS_DIR, errno.EISDIR)),
     Row('image that is a directory',
         dataset({'a.xml': XML_LINE.format('a', 'Image IS Folder')},
                 {'a.jpg': {'inner.jpg': JPG}}),
@@ -293,10 +293,6 @@ ROWS = [
                     'b-source.xml': XML_LINE.format('b', 'Linked ANNOTATION'),
                     'b.jpg': JPG}),
         OK, check=check_links),
-    Row('dangling image link',
-        dataset({'a.xml': XML_LINE.format('a', 'Dangling')},
-                {'a.jpg': Symlink('../nowhere/a.jpg')}),
-        Fails(LINE.CopyImage, ('IOError', 'FileNotFoundError'), errno.ENOENT)),
     Row('base names with spaces', samples(SPACED), OK),
     Row('non-UTF-8 bytes in base names', samples(ODD_BYTES),
         # 3.x prints the undecodable names through the locale's codec.
@@ -350,7 +346,7 @@ class HostileInputTest(JobTestCase):
 
     longMessage = True
 
-    def run_once(self, tree, oracle, setup='', same_root=False):
+    def run_once(self, tree, oracle, setup=(), same_root=False):
         work = self.fresh('work')
         in_dir = os.path.join(work, 'in')
         build_tree(in_dir, tree)
@@ -362,10 +358,10 @@ class HostileInputTest(JobTestCase):
                          cwd=work)
         return Run(result, listing, before, snapshot(work))
 
-    def run_pair(self, tree, setup='', same_root=False, oracle_deeper=0):
+    def run_pair(self, tree, setup=(), same_root=False, oracle_deeper=0):
         """Oracle, then module: the folder ``work`` keeps the module's run.
         The oracle runs ``oracle_deeper`` levels deeper (see deeper())."""
-        oracle = self.run_once(tree, True, deeper(oracle_deeper) + setup,
+        oracle = self.run_once(tree, True, deeper(oracle_deeper) + list(setup),
                                same_root)
         module = self.run_once(tree, False, setup, same_root)
         return module, oracle

@@ -18,6 +18,7 @@ import shutil
 import tempfile
 
 import harness
+from constants import OUT_DIRS
 from failures import SORTED_LISTING, sample_set
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, HERE,
                      INTERPRETER_NAMES, JOB_FILE, LOOP_NAMES, ORACLE, PYTHON,
@@ -29,7 +30,7 @@ NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
 
 
 def child(function, *args):
-    """Setup code calling ``function`` of semantics_child.py."""
+    """Setup or post: the call of ``function`` of semantics_child.py."""
     return harness.child_call('semantics_child', function, *args)
 
 
@@ -56,7 +57,7 @@ class RowsCase(JobTestCase):
         must be the row's ``want`` (ok, failing line), the module's the
         same, its failure reported at the same job line."""
         module, oracle, mtree, otree = self.run_both(
-            layout, setup=row.get('setup', ''))
+            layout, setup=row.get('setup', ()))
         self.assertEqual((oracle.ok, oracle.line), row['want'],
                          'precondition: the oracle: %r' % oracle)
         self.assertSameOutcome(module, oracle, mtree, otree, row['label'],
@@ -142,10 +143,9 @@ class PrintTest(RowsCase):
 
 
 # A child program whose NameError at line 43 goes uncaught (see
-# semantics_child.uncaught_name_error), with the module or the oracle.
-UNCAUGHT_NAME_ERROR = ('import sys\nsys.path.insert(0, %r)\n' % HERE
-                       + 'import semantics_child\n'
-                       'semantics_child.uncaught_name_error(%r)\n')
+# semantics_child.uncaught_name_error), with the module or the oracle: the
+# program's first argument says which.
+UNCAUGHT_NAME_ERROR = os.path.join(HERE, 'semantics_child.py')
 
 
 class NameErrorTest(JobTestCase):
@@ -158,7 +158,7 @@ class NameErrorTest(JobTestCase):
             if os.path.lexists(os.path.join(work, 'out')):
                 remove(os.path.join(work, 'out'))
             rc, stdout, stderr = run_child(
-                [PYTHON, '-c', UNCAUGHT_NAME_ERROR % run, 'in', 'out'], work)
+                [PYTHON, UNCAUGHT_NAME_ERROR, run, 'in', 'out'], work)
             lines = stderr.splitlines() or ['']
             outcomes.append((rc, stdout, lines[0], lines[-1]))
         module, oracle = outcomes
@@ -359,7 +359,7 @@ class SubInterpreterTest(RowsCase):
 # A second import: after a failed one, or after success
 
 def reimport(function, *args):
-    """Setup code calling ``function`` of reimport_child.py."""
+    """Setup or post: the call of ``function`` of reimport_child.py."""
     return harness.child_call('reimport_child', function, *args)
 
 
@@ -369,8 +369,6 @@ def _mended_input():
     return broken
 
 
-_OUT_DIRS = {'out': ('dir',), 'out/JPEGImages': ('dir',),
-             'out/Annotations': ('dir',)}
 _SECOND_AFTER_A = (progress_line(1, 2, 'a') + progress_line(1, 2, 'a')
                    + progress_line(2, 2, 'b'))
 _ALL_NAMES = FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES)
@@ -402,22 +400,23 @@ REIMPORT_ROWS = [
     {'label': 'after a failure at line 8, the output root missing from argv',
      'input': dataset({}, {}),
      'setup': reimport('first_import_without_output_root'),
-     'post': 'import reimport_child\nreimport_child.note_new_module(mod)\n',
+     'post': reimport('note_new_module', harness.case_value('mod')),
      'extra': {'first': ['list index out of range',
                          sorted(names_upto('in_dir'))],
                'first_in_modules': False, 'new_module': True},
      'stdout': '', 'keys': FINAL_NAMES | INTERPRETER_NAMES, 'test_attr': '{}',
-     'refs': True, 'tree': _OUT_DIRS},
+     'refs': True, 'tree': OUT_DIRS},
     {'label': 'after mending the input that failed at line 41',
      'input': _mended_input(), 'oracle': True, 'mends': True,
-     'setup': SORTED_LISTING + 'import reimport_child\n'
-              'reimport_child.first_import_then_mend(MODE)\n',
+     'setup': SORTED_LISTING + reimport('first_import_then_mend',
+                                        harness.case_value('MODE')),
      'args': lambda work: ['in', 'out'],
      'extra_has': {'first': [errno.ENOENT, 41], 'first_in_modules': False},
      'stdout': _SECOND_AFTER_A, 'keys': _ALL_NAMES, 'refs': True},
     {'label': 'after success, the module taken out of sys.modules',
      'input': sample_set('a', 'b'), 'setup': SORTED_LISTING,
-     'post': 'import reimport_child\nreimport_child.import_again(mod, ns)\n',
+     'post': reimport('import_again', harness.case_value('mod'),
+                      harness.case_value('ns')),
      # 2.7 from its copy of the namespace, 3.x from the finished module,
      # which the interpreter's record still reaches: the job's values
      # without a second run.
@@ -449,7 +448,7 @@ class ReimportTest(JobTestCase):
             args = row.get('args') or (
                 lambda work: [in_dir, os.path.join(work, 'out')])
             result = harness.run_job(list(args(work)), setup=row['setup'],
-                                     post=row.get('post', ''), oracle=oracle,
+                                     post=row.get('post', ()), oracle=oracle,
                                      cwd=work)
             tree = dict((k, v) for k, v in snapshot(work).items()
                         if k != 'in' and not k.startswith('in' + os.sep)

@@ -6,7 +6,9 @@ module must make the script's operations, with the same arguments, in the
 same order.  Then each operation in turn is made to fail, once per run: the
 module must fail as the script does, at the script's line, and at an
 implementation position of its own for each failure point of the statement
-(POINTS below), the same in every sample.
+(POINTS below), the same in every sample.  So is each read of a job
+variable that an operation can make fail: the variable is taken out of the
+namespace at the operation before the read.
 """
 
 import os
@@ -15,9 +17,10 @@ import shutil
 import tempfile
 import unittest
 
+import constants
 import harness
 from harness import build_tree, dataset
-from job_lines import LINE
+from job_lines import LINE, STATEMENTS
 
 # Two samples, so that every step of the second repeats one of the first;
 # one element without text, whose lowercasing is skipped.
@@ -25,11 +28,17 @@ XML = ('<annotation><object><name>Dog</name></object><object><name/></object>'
        '<object><name>CAT</name></object></annotation>')
 LAYOUT = dataset({'a.xml': XML, 'b.xml': XML}, {'a.jpg': 'A', 'b.jpg': 'B'})
 
-SETUP = ('from child_support import install\ninstall(True)\n'
-         'import fault_points\nfault_points.start(%d, %d)\n')
-POST = ("fault_points.stop()\nextra['ops'] = fault_points.OPS\n"
-        "extra['alive'] = fault_points.ALIVE\n")
-SHOWN = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
+POST = harness.child_call('fault_points', 'stop_and_report')
+
+
+def setup(fail_at, rebind_at, drop):
+    """The settings module showing positions, then fault_points.start."""
+    return (harness.child_call('child_support', 'install', True)
+            + harness.child_call('fault_points', 'start', fail_at, rebind_at,
+                                 *drop))
+
+
+SHOWN = re.compile(constants.SHOWN_NAME)
 WORKERS = 8
 
 # The failure points of each statement, in order: the operations on wrapped
@@ -57,6 +66,7 @@ POINTS = {
     LINE.MakeXmlOutDir: [CHAIN, 'call '],
     LINE.ListNames: [CHAIN, 'call '],
     LINE.CountNames: ['len '],
+    LINE.ForEachPosition: ['call ', 'iter ', 'next '],
     LINE.SplitName: [CHAIN, 'getitem ', 'call ', 'iter (?:next )*'],
     LINE.XmlInFile: [CHAIN, 'add ', 'call '],
     LINE.Parse: [CHAIN, 'call '],
@@ -97,25 +107,94 @@ def point_of_each(ops):
     return points
 
 
-def run(fail_at, oracle, rebind_at=0):
+def run(fail_at, oracle, rebind_at=0, drop=(0, None)):
     work = tempfile.mkdtemp(prefix='tarnwick-ops-')
     try:
         build_tree(os.path.join(work, 'in'), LAYOUT)
-        return harness.run_job(['in', 'out'], setup=SETUP % (fail_at, rebind_at),
+        return harness.run_job(['in', 'out'], setup=setup(fail_at, rebind_at, drop),
                                post=POST, oracle=oracle, cwd=work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def outcome(result):
+def outcome(result, message=False):
     """What the row compares: success, or the exception and the line; the
     message where the failure is the one made (elsewhere the module may
-    word its own)."""
+    word its own) or ``message`` asks for it."""
     if result.ok:
         return ('ok',)
     line = result.line if result.oracle else result.job_line()
-    message = result.exc['message'] if result.exc['type'] == 'Injected' else None
-    return (result.exc['type'], message, line)
+    if not message and result.exc['type'] != 'Injected':
+        return (result.exc['type'], None, line)
+    return (result.exc['type'], result.exc['message'], line)
+
+
+# Job variables, from the statements: what they bind (the imports
+# included), and which of those each statement reads.
+STRING = re.compile(r'"[^"]*"')
+TARGET = re.compile(r'(?:for (?P<loop>\w+) in |(?P<plain>\w+(?:, \w+)*) = )')
+
+
+def bound_and_read(text):
+    """The names a statement binds and the names it reads."""
+    if text.startswith(('import ', 'from ')):
+        return [text.split()[-1]], []
+    body = STRING.sub('""', text)
+    match = TARGET.match(body)
+    bound = []
+    if match:
+        bound = re.findall(r'\w+', match.group('loop') or match.group('plain'))
+        body = body[match.end():]
+    return bound, re.findall(r'(?<![.\w])[A-Za-z_]\w*', body)
+
+
+VARIABLES = set(name for text in STATEMENTS.values()
+                for name in bound_and_read(text)[0])
+READS = dict((line, sorted(set(bound_and_read(text)[1]) & VARIABLES))
+             for line, text in STATEMENTS.items())
+
+
+def read_candidates(ops):
+    """(operation, variable) pairs: at each operation, each variable its
+    statement reads and, at a statement's last one, those the next reads."""
+    pairs = []
+    for k, op in enumerate(ops, 1):
+        names = set(READS.get(op[2], ()))
+        if k < len(ops) and ops[k][2] != op[2]:
+            names |= set(READS.get(ops[k][2], ()))
+        pairs.extend((k, name) for name in sorted(names))
+    return pairs
+
+
+def read_point(ops, script, name):
+    """The read that failed in ``script`` (a run that took ``name`` out):
+    (line, operations of its statement before it, name, sample), or None
+    where the run failed otherwise."""
+    if (script.ok or script.exc['type'] != 'NameError'
+            or "'%s'" % name not in script.exc['message']):
+        return None
+    done = len(script.extra['ops'])
+    before = 0
+    while before < done and ops[done - 1 - before][2] == script.line:
+        before += 1
+    sample = sum(1 for op in ops[:done] if op[2] == LINE.ForEachPosition
+                 and op[0] == 'next')
+    return (script.line, before, name, sample)
+
+
+def point_name(point):
+    """A failure point as the messages name it: (line, index in POINTS) or
+    (line, operations before it, variable) of a read."""
+    if len(point) == 2:
+        return 'line %d: %s' % (point[0], POINTS[point[0]][point[1]].strip())
+    return 'line %d: read of %s after %d of its operations' % (
+        point[0], point[2], point[1])
+
+
+def describe_read(point):
+    line, before, name, sample = point
+    return 'read of %s at line %d after %d of its operations (sample %d)' % (
+        name, line, before, sample)
 
 
 def shown_position(result):
@@ -166,8 +245,17 @@ class OperationsTest(harness.JobTestCase):
                          % (row[0], row[3], row[1], row[2]))
 
     def test_each_operation_failing(self):
-        points = point_of_each(self.script.extra['ops'])
+        """Each operation, and each read of a job variable, made to fail in
+        turn: the module fails as the script does, each failure point at a
+        position of its own, the same in every sample."""
+        ops = self.script.extra['ops']
+        points = point_of_each(ops)
         positions = {}
+
+        def note(point, row_name, module):
+            position = shown_position(module)
+            self.assertIsNotNone(position, module)
+            positions.setdefault(point, {})[row_name] = position
 
         def check(script, module, row):
             k, _, _, line = row
@@ -177,21 +265,51 @@ class OperationsTest(harness.JobTestCase):
                         and script.exc['message'].startswith('operation %d:' % k))
             if injected:
                 self.assertEqual(script.line, line, script)
-                position = shown_position(module)
-                self.assertIsNotNone(position, module)
-                positions.setdefault(points[k - 1], {})[k] = position
+                note(points[k - 1], 'operation %d' % k, module)
         self.run_rows(lambda row: (run(row[0], True), run(row[0], False)), check)
+
+        def check_read(test, row, module):
+            script, drop = self.read_failures[row]
+            self.assertEqual(outcome(module, True), outcome(script, True),
+                             'module (actual) against script (expected)')
+            # The same read in every sample is one failure point.
+            note(row[:3], 'variable %s dropped at operation %d' % (row[2], drop[0]),
+                 module)
+        harness.run_rows(self, sorted(self.read_failures),
+                         lambda row: run(0, False, drop=self.read_failures[row][1]),
+                         check_read, workers=WORKERS, name=describe_read)
         # One position for each failure point, the same in every sample,
         # and no position shared by two points.
         owners = {}
         for point, found in sorted(positions.items(), key=repr):
-            with self.subTest(point=point):
+            with self.subTest(point=point_name(point)):
                 self.assertEqual(len(set(found.values())), 1,
-                                 'positions of point %r by operation: %r' % (point, found))
+                                 'positions by row: %r' % (found,))
             for position in found.values():
-                owners.setdefault(position, set()).add(point)
+                owners.setdefault(position, set()).add(point_name(point))
         shared = dict((p, sorted(o)) for p, o in owners.items() if len(o) > 1)
         self.assertEqual(shared, {}, 'positions shared by failure points')
+
+    @property
+    def read_failures(self):
+        """Each read of a job variable that an operation can make fail (the
+        variable taken out of the namespace at the operation before it), as
+        the script shows it: {(line, ops of the statement before it,
+        variable, sample): (script's run, (operation, variable))}.  A read
+        right after its variable's binding has no operation before it."""
+        cls = type(self)
+        if not hasattr(cls, '_read_failures'):
+            ops = self.script.extra['ops']
+            candidates = read_candidates(ops)
+            runs = harness.pool_map(lambda drop: run(0, True, drop=drop),
+                                    candidates, workers=WORKERS)
+            found = {}
+            for drop, script in zip(candidates, runs):
+                point = read_point(ops, script, drop[1])
+                if point is not None:
+                    found.setdefault(point, (script, drop))
+            cls._read_failures = found
+        return cls._read_failures
 
     def test_nothing_held_past_its_statement(self):
         """At each operation every job variable holding a wrapped object is
@@ -213,7 +331,6 @@ class OperationsTest(harness.JobTestCase):
 class LineTableTest(unittest.TestCase):
 
     def test_each_line_is_the_scripts(self):
-        from job_lines import STATEMENTS
         with open(harness.ORACLE) as handle:
             script = handle.read().splitlines()
         for number, text in sorted(STATEMENTS.items()):

@@ -11,6 +11,7 @@ import unittest
 
 import failures
 import harness
+from constants import JOB_FILE
 from failures import DROP_OS_AT_LINE_10, replaced_exists
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, INTERPRETER_NAMES,
                      JobTestCase, Symlink, by_family, dataset,
@@ -21,14 +22,15 @@ EMPTY_INPUT = dataset({}, {})
 
 
 def child(function, *args):
-    """Setup code calling ``function`` of output_tree_child.py."""
+    """Setup or post: the call of ``function`` of output_tree_child.py."""
     return harness.child_call('output_tree_child', function, *args)
 
 
-# Post code: whether the modules the job bound are the real ones.
-POST_IDENTITY = ('import output_tree_child\n'
-                 'output_tree_child.report_identity(ns)\n')
-POST_TESTS = "extra['tested'] = _tests\n"
+# Post: whether the modules the job bound are the real ones.
+POST_IDENTITY = child('report_identity', harness.case_value('ns'))
+# Post: the paths the replaced os.path.exists was asked about (and its
+# answers' truth tests).
+POST_TESTS = harness.child_call('failure_setups', 'report_exists_tests')
 
 
 class SuccessTest(JobTestCase):
@@ -99,19 +101,16 @@ class SuccessTest(JobTestCase):
     def test_replaced_exists_results_are_truth_tested(self):
         # Lines 10, 18 and 20 test whatever os.path.exists returns.
         cases = [
-            ('empty string is false: every folder is made', "return ''",
+            ('empty string is false: every folder is made', ('',),
              ['out', 'out/JPEGImages', 'out/Annotations']),
-            ('None is false', 'return None',
+            ('None is false', (None,),
              ['out', 'out/JPEGImages', 'out/Annotations']),
-            ('a non-empty list is true: nothing is made', 'return [0]', []),
-            ('an object that is true', 'return _True()', []),
+            ('a non-empty list is true: nothing is made', ([0],), []),
+            ('an object that is true', (None, 'asked true'), []),
         ]
-        # (_tests: the list of replaced_exists's calls.)
-        true_class = ('import output_tree_child\n'
-                      '_True = output_tree_child.asked_true(_tests)\n')
-        for label, body, made in cases:
+        for label, answer, made in cases:
             module, oracle, mtree, otree = self.run_both(
-                EMPTY_INPUT, setup=replaced_exists(body) + true_class,
+                EMPTY_INPUT, setup=replaced_exists(*answer),
                 post=POST_TESTS, args=lambda work: ['in', 'out'])
             self.assertSameOutcome(module, oracle, mtree, otree, label)
             self.assertTrue(module.ok, '%s: %r' % (label, module))
@@ -119,7 +118,7 @@ class SuccessTest(JobTestCase):
             # One truth test per line 10, 18 and 20 (the calls themselves
             # are compared with the oracle through the reported extras).
             asked = module.extra['tested'].count('asked')
-            self.assertEqual(asked, 3 if '_True' in body else 0, label)
+            self.assertEqual(asked, 3 if 'asked true' in answer else 0, label)
 
     def test_name_missing_from_namespace_is_read_from_builtins(self):
         setup = DROP_OS_AT_LINE_10 + child('os_in_builtins')
@@ -168,7 +167,7 @@ class ModuleOwnFailureTest(JobTestCase):
         if harness.import_needs_range():
             self.skipTest(harness.import_needs_range())
         module, tree = self.run_alone(
-            EMPTY_INPUT, setup='del builtins.range')
+            EMPTY_INPUT, setup=failures.setup('drop_builtin', 'range'))
         self.assertFailedWith(module, 'NameError',
                               "name 'range' is not defined")
         self.assertEqual(module.keys, expected_dunders(False))
@@ -183,10 +182,9 @@ class ModuleOwnFailureTest(JobTestCase):
         # still end in NameError.
         # 3.x library modules import names from the built-in module (shutil's
         # bz2 does): those the job imports are loaded before the stand-in.
-        setup = (by_family('', 'import shutil, xml.etree.ElementTree\n') +
+        setup = (by_family([], failures.PRELOADED) +
                  child('raising_builtins') + DROP_OS_AT_LINE_10)
-        post = ("extra['builtins'] = (ns['__builtins__']\n"
-                "                     is output_tree_child.STAND_IN[0])\n")
+        post = child('report_stand_in_builtins', harness.case_value('ns'))
         module, tree = self.run_alone(EMPTY_INPUT, setup=setup, post=post)
         self.assertFailedWith(module, 'NameError', "name 'os' is not defined")
         self.assertEqual(module.job_names, names_upto('out_dir') - set(['os']))
@@ -214,8 +212,8 @@ class ModuleOwnFailureTest(JobTestCase):
         for label, setup, bound in cases:
             module, tree = self.run_alone(
                 EMPTY_INPUT, setup=setup,
-                post="import output_tree_child\n"
-                     "extra['seen'] = output_tree_child.SEEN\n")
+                post=harness.child_call('child_support', 'report', 'seen',
+                                        'output_tree_child', 'SEEN'))
             self.assertFailedWith(
                 module, 'RuntimeError', 'maximum recursion depth exceeded '
                 'while calling a Python object', label)
@@ -244,7 +242,7 @@ class ModuleOwnFailureTest(JobTestCase):
         self.assertTrue(module.exc['message'].startswith(
             'maximum recursion depth exceeded'), module)
         lines = [entry[1] for entry in module.exc['tb']
-                 if entry[0] == 'tarnwick.job']
+                 if entry[0] == JOB_FILE]
         self.assertEqual(len(lines), 1, module)
         before = {1: set(), 2: set(['os']), 3: set(['os', 'sys']),
                   4: names_upto('shutil'), 5: names_upto('etree'),
@@ -263,11 +261,10 @@ class ImportOperationTest(JobTestCase):
                               'second')):
             first = 'same' if later == 'same' else 'first'
             module, tree = self.run_alone(
-                EMPTY_INPUT, setup='import child_probes\n'
-                'child_probes.watch_imports(%r)\n' % first,
-                post="extra['calls'] = child_probes.IMPORT_CALLS\n"
-                     "extra['namespace'] = [g is ns for g in "
-                     "child_probes.IMPORT_GLOBALS]\n")
+                EMPTY_INPUT,
+                setup=harness.child_call('child_probes', 'watch_imports', first),
+                post=harness.child_call('child_probes', 'report_imports',
+                                        harness.case_value('ns')))
             self.assertTrue(module.ok, '%s: %r' % (label, module))
             # 3.x refuses level -1 (relative, then absolute): it gets 0.
             level = by_family(-1, 0)
@@ -283,8 +280,7 @@ class ImportOperationTest(JobTestCase):
 
     def test_whatever_import_returns_is_bound(self):
         setup = child('fake_shutil')
-        post = ("extra['fake'] = (ns.get('shutil')\n"
-                "                 is output_tree_child.FAKE_SHUTIL)\n")
+        post = child('report_fake_shutil', harness.case_value('ns'))
         module, oracle, mtree, otree = self.run_both(EMPTY_INPUT, setup=setup,
                                                      post=post)
         self.assertSameOutcome(module, oracle, mtree, otree)

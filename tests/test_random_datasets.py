@@ -52,8 +52,8 @@ def dataset_seed(seed, index):
 # ---------------------------------------------------------------------------
 # Running
 
-MODULE_POST = ("import child_support\n"
-               "extra['bound'] = child_support.bound_values(ns)\n")
+MODULE_POST = harness.child_call('child_support', 'report_bound',
+                                harness.case_value('ns'))
 
 
 def run_oracle_batch(folder, cases):

@@ -32,21 +32,21 @@ holder more than in the oracle run; after a failed import there is no copy.
 
 import os
 import re
-import threading
 import unittest
 
 import failures
 import harness
+from constants import JOB_FILE, JOB_FUNCTION
 from harness import CHILD_PY3, JobTestCase, dataset
 
-JOB_FILE = harness.JOB_FILE
 # Seconds a child may take here: a sound child takes about one, a broken
 # module can loop over corrupted memory, in the job or at the interpreter's
 # exit, until it is killed.
 CHILD_TIME_LIMIT = 60
 # A reference count at least this high is an immortal object's (3.12 on).
 IMMORTAL = 2 ** 29
-JOB_ENTRY = re.compile(r'  File "tarnwick\.job", line (\d+), in init tarnwick')
+JOB_ENTRY = re.compile(r'  File "%s", line (\d+), in %s'
+                       % (re.escape(JOB_FILE), re.escape(JOB_FUNCTION)))
 
 
 def setUpModule():
@@ -58,29 +58,20 @@ def setUpModule():
 # Child side: observe.py (observable objects, checks at each call of the job,
 # the census after the import), put in place by the setup.
 
-# Post code after a failed import (the child has let go of the failure's
-# traceback, so that library frames holding their arguments do not count).
-AFTER_FAILURE = 'observe.after_import(ns)\n'
+# Post after the import (after a failed one the child has let go of the
+# failure's traceback, so that library frames holding their arguments do
+# not count).
+AFTER_IMPORT = harness.child_call('observe', 'after_import',
+                                  harness.case_value('ns'))
 
-# Post code of the survival cases: read everything, let go of the module
-# and its namespace, collect, churn memory, and exit normally.
-SURVIVE = """\
-observe.read_everything(ns)
-sys.modules.pop('tarnwick', None)
-mod = ns = None
-observe.churn()
-extra['survived'] = True
-"""
-
-# Names of observe.py that the cases' setups use.
-OBSERVE_NAMES = ('track', 'TList', 'TStr', 'TTuple', 'TTree', 'TModule',
-                 'TREE_CLASS', 'WRITE_FAILS')
+# Post of the survival cases: read everything, let go of the module and its
+# namespace, collect, churn memory, and exit normally.
+SURVIVE = harness.child_call('observe', 'survive', harness.case_value())
 
 
-def observe(mode, strict=True, more=''):
-    """Setup code: the observation layer in ``mode``, then ``more``."""
-    return ('import observe\nobserve.start(%r, %r)\nfrom observe import %s\n'
-            % (mode, strict, ', '.join(OBSERVE_NAMES)) + more)
+def observe(mode, strict=True, more=()):
+    """Setup: the observation layer in ``mode``, then the calls ``more``."""
+    return harness.child_call('observe', 'start', mode, strict) + list(more)
 
 
 # ---------------------------------------------------------------------------
@@ -161,7 +152,9 @@ class BoundValuesTest(JobTestCase):
     longMessage = True
 
     def census_runs(self, layout, setup, keys):
-        post = 'observe.after_import(ns, %r)\n' % (list(keys) + ['__test__'],)
+        post = harness.child_call('observe', 'after_import',
+                                  harness.case_value('ns'),
+                                  list(keys) + ['__test__'])
         module, oracle, mtree, otree = self.run_both(layout, setup=setup,
                                                      post=post)
         assert_clean_exit(self, module)
@@ -253,7 +246,7 @@ class PerIterationTest(JobTestCase):
         # earlier line, and the previous progress line held by nothing.
         for mode in ('tracked', 'plain'):
             module, oracle, mtree, otree = self.run_both(
-                FIVE, setup=observe(mode), post='observe.after_import(ns)\n')
+                FIVE, setup=observe(mode), post=AFTER_IMPORT)
             for kind, result in (('oracle', oracle), ('module', module)):
                 with self.subTest(mode=mode, run=kind):
                     assert_clean_exit(self, result)
@@ -280,62 +273,33 @@ def observed_setup(case):
                    else case.setup)
 
 
-# A child ended by a signal: a crash, or the time limit (a module looping
-# over corrupted memory, say).  After two such cases a table stops early:
-# the build is broken, and each further case could take the time limit.
-KILLED = re.compile(r'\brc -\d+\b')
+# After two rows whose children ended by a signal (a crash, or the time
+# limit: a module looping over corrupted memory, say) a table stops early:
+# the build is broken, and each further row could take the time limit.
+STOP_AFTER_SIGNALS = 2
 
 
-WORKERS = 4
+def folder_of(case):
+    """The work folder of ``case``'s runs, its own among the rows'."""
+    return 'case%d' % CASES.index(case)
 
 
-def check_cases(test, cases, run, check):
-    """``run(case, folder)`` for every case, WORKERS at a time, each in a
-    folder of its own; then ``check(case, outcome)`` for each case as a
-    subTest.  Once two children ended by a signal no further case is run;
-    those cases are skipped."""
-    outcomes, killed, lock = {}, [], threading.Lock()
-    todo = list(enumerate(cases))
-
-    def work():
-        while True:
-            with lock:
-                if not todo or len(killed) >= 2:
-                    return
-                index, case = todo.pop(0)
-            try:
-                outcome = run(case, 'case%d' % index)
-                signalled = any(getattr(item, 'rc', 0) < 0
-                                for item in outcome)
-                outcomes[index] = (None, outcome)
-            except Exception as error:
-                signalled = bool(KILLED.search(str(error)))
-                outcomes[index] = (error, None)
-            if signalled:
-                with lock:
-                    killed.append(case)
-    threads = [threading.Thread(target=work) for _ in range(WORKERS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for index, case in enumerate(cases):
-        with test.subTest(case=repr(case)):
-            if index not in outcomes:
-                test.skipTest('stopped: two children ended by a signal')
-            error, outcome = outcomes[index]
-            if error is not None:
-                raise error
-            check(case, outcome)
+def check_cases(test, run, check):
+    """``run(case)`` and ``check(case, outcome)`` for every row of CASES
+    through harness.run_rows, which stops after STOP_AFTER_SIGNALS rows had
+    a child ended by a signal."""
+    harness.run_rows(test, CASES, run,
+                     lambda test, case, outcome: check(case, outcome),
+                     stop_after_signals=STOP_AFTER_SIGNALS)
 
 
 class FailureTemporariesTest(JobTestCase):
     """After a failure at any line no temporary of the statement is alive."""
 
     def test_only_what_the_namespace_binds_survives_a_failure(self):
-        def run(case, folder):
+        def run(case):
             return self.run_failure(case, setup=observed_setup(case),
-                                    post=AFTER_FAILURE, folder=folder)
+                                    post=AFTER_IMPORT, folder=folder_of(case))
 
         def check(case, outcome):
             module, oracle, mtree, otree = outcome
@@ -365,7 +329,7 @@ class FailureTemporariesTest(JobTestCase):
                     continue  # the interpreter counts no references of it
                 self.assertEqual(count, 1 + len(holders), key)
                 self.assertIn('namespace', holders, key)
-        check_cases(self, CASES, run, check)
+        check_cases(self, run, check)
 
 
 # ---------------------------------------------------------------------------
@@ -402,7 +366,8 @@ class SurvivalTest(JobTestCase):
     """After any failed import the process goes on and exits cleanly."""
 
     def test_process_survives_a_failed_import(self):
-        def run(case, folder):
+        def run(case):
+            folder = folder_of(case)
             setup = observed_setup(case)
             result, tree = self.run_failure(case, setup=setup, post=SURVIVE,
                                             kinds=(False,), folder=folder)
@@ -432,7 +397,7 @@ class SurvivalTest(JobTestCase):
             self.assertEqual(traceback_problems(stderr, case.line,
                                                 result.exc['type']), [],
                              stderr)
-        check_cases(self, CASES, run, check)
+        check_cases(self, run, check)
 
 
 
@@ -440,26 +405,10 @@ class SurvivalTest(JobTestCase):
 # At the interpreter's exit
 
 # After the import: a weak reference to each of the job's last document
-# objects, kept by `sys` (whose dictionary the exit clears late), whose
-# callback notes in exit.log whether the standard modules still work when
-# the object goes.
-EXIT_PROBE = r'''
-import os as _os, sys as _sys, weakref as _weakref
-_log = _os.open('exit.log', _os.O_WRONLY | _os.O_CREAT | _os.O_TRUNC, 420)
-def _gone(ref, os=_os, log=_log):
-    try:
-        os.path.join('a', 'b')
-        note = 'modules working'
-    except Exception:
-        note = 'modules cleared'
-    os.write(log, ('%s gone, %s\n' % (ref.key, note)).encode('ascii'))
-class _Watch(_weakref.ref):
-    pass
-_sys.exit_watch = []
-for _key in ('tree', 'root'):
-    _sys.exit_watch.append(_Watch(ns[_key], _gone))
-    _sys.exit_watch[-1].key = _key
-'''
+# objects, kept by `sys` with the case namespace (its `mod` and `ns`),
+# whose callback notes in exit.log whether the standard modules still work
+# when the object goes (observe.watch_exit).
+EXIT_PROBE = harness.child_call('observe', 'watch_exit', harness.case_value())
 
 
 class ExitTest(JobTestCase):
@@ -491,7 +440,7 @@ class ExitTest(JobTestCase):
         # Everything the module reports holding loses exactly the references
         # it reported when the module goes: a reference released twice by
         # the module's clear or free shows as a loss of one too many.
-        post = 'import release_check\nrelease_check.check(globals())\n'
+        post = harness.child_call('release_check', 'check', harness.case_value())
         module, oracle, _, _ = self.run_both(samples(['a', 'b']), post=post)
         for label, result in (('script', oracle), ('module', module)):
             with self.subTest(run=label):
@@ -511,7 +460,7 @@ class ExitTest(JobTestCase):
     def test_import_succeeds_without_exit_functions(self):
         # Letting go at the exit is the module's own affair: with the exit
         # functions' module unavailable the job's outcome is the script's.
-        setup = "sys.modules['atexit'] = None\n"
+        setup = harness.child_call('failure_setups', 'module_missing', 'atexit')
         module, oracle, mtree, otree = self.run_both(samples(['a', 'b']),
                                                      setup=setup)
         assert_clean_exit(self, module)

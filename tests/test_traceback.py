@@ -15,23 +15,18 @@ import os
 import re
 import shutil
 import tempfile
-import textwrap
-import threading
 import unittest
 
+import constants
 import failures
 import harness
+from constants import JOB_FILE, JOB_FUNCTION as FUNCTION, JPG, XML_LINE
 from harness import CHILD_PY3, CHILD_VERSION, ORACLE, build_tree, os_error
 from job_lines import LINE
 
-JOB_FILE = harness.JOB_FILE
-FUNCTION = harness.JOB_FUNCTION
-SETTINGS = '_tarnwick_runtime'
 # The entry's name when the implementation position is shown.
-SHOWN_NAME = re.compile(r'init tarnwick \(tarnwick\.so:(\d+)\)\Z')
+SHOWN_NAME = re.compile(constants.SHOWN_NAME)
 
-XML = '<annotation><object><name>Dog</name><pose>Left</pose></object></annotation>\n'
-JPG = b'\xff\xd8\xff\xe0 not really an image \xff\xd9'
 
 
 def setUpModule():
@@ -43,7 +38,8 @@ def setUpModule():
 
 def dataset(annotations=None, images=None, **more):
     """A tree holding the input root ``in`` (and any further top entries)."""
-    tree = {'in': {'Annotations': {'a.xml': XML} if annotations is None
+    tree = {'in': {'Annotations': {'a.xml': XML_LINE.format('a', 'Dog')}
+                   if annotations is None
                    else annotations,
                    'JPEGImages': {'a.jpg': JPG} if images is None
                    else images}}
@@ -54,20 +50,18 @@ def dataset(annotations=None, images=None, **more):
 # ---------------------------------------------------------------------------
 # Running a case
 
-# The settings module put in place by a setup (see child_support.install).
-SETTINGS_HELPERS = ('from child_support import install, install_locked, '
-                    'RaisingTruth')
+def settings(function, *args):
+    """The calls that put the settings module in place (see
+    child_support.install)."""
+    return harness.child_call('child_support', function, *args)
 
 
-def run_in(work, args=(), setup='', oracle=False, settings_code='',
+def run_in(work, args=(), setup=(), oracle=False, settings_calls=(),
            flags=(), env=None, stdout_path=None, interpreter=None):
-    """One child run in ``work``; the setup after the settings code, which
-    takes its first line whatever it is, so that the setup's own code is on
-    the same lines in every run."""
-    setup = textwrap.dedent(setup).strip('\n')
-    setup = '%s; %s\n%s' % (SETTINGS_HELPERS, settings_code or 'pass', setup)
-    result = harness.run_job(list(args), setup=setup, oracle=oracle,
-                             cwd=work, flags=flags, env=env,
+    """One child run in ``work``: the calls ``settings_calls``, then
+    ``setup``."""
+    result = harness.run_job(list(args), setup=list(settings_calls) + list(setup),
+                             oracle=oracle, cwd=work, flags=flags, env=env,
                              stdout_path=stdout_path, interpreter=interpreter)
     # 3.x names the files of modules found through relative paths by their
     # absolute paths: the run's own folder is named alike in every run.
@@ -106,7 +100,8 @@ def import_frame(outcome):
 CASES = failures.FAILURES
 
 
-# Outcomes already run in this process, by (case label, kind).
+# Outcomes already run in this process, by (case label, kind): each check
+# of a row uses the runs it needs, and a run two checks need runs once.
 _OUTCOMES = {}
 
 
@@ -122,34 +117,19 @@ def run_case(case, kind):
                 build_tree(work, case.work)
             _OUTCOMES[key] = run_in(
                 work, case.args(work), case.setup, oracle=kind == 'oracle',
-                settings_code='install(True)' if kind == 'shown' else '',
-                flags=case.flags, stdout_path=failures.stdout_path(case))
+                settings_calls=settings('install', True) if kind == 'shown'
+                else (), flags=case.flags,
+                stdout_path=failures.stdout_path(case))
         finally:
             shutil.rmtree(work, ignore_errors=True)
     return _OUTCOMES[key]
 
 
-def prefetch(kinds, workers=4):
-    """run_case for every case and each of ``kinds``, ``workers`` at a
-    time; a run that raises is left for its check to run again."""
-    todo = [(case, kind) for case in CASES for kind in kinds]
-    lock = threading.Lock()
-
-    def work():
-        while True:
-            with lock:
-                if not todo:
-                    return
-                case, kind = todo.pop(0)
-            try:
-                run_case(case, kind)
-            except Exception:
-                pass
-    threads = [threading.Thread(target=work) for _ in range(workers)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+def outcomes(*kinds):
+    """A row's run for run_rows: the case's outcomes of ``kinds``, by kind."""
+    def run(case):
+        return dict((kind, run_case(case, kind)) for kind in kinds)
+    return run
 
 
 def split_job_frame(outcome, is_job_frame):
@@ -182,14 +162,11 @@ class FailingStatementsTest(unittest.TestCase):
 
     maxDiff = None
 
-    @classmethod
-    def setUpClass(cls):
-        prefetch(('oracle', 'module', 'shown'))
-
-    def check_all(self, check):
-        for case in CASES:
-            with self.subTest(case=repr(case)):
-                check(case)
+    def check_all(self, kinds, check):
+        """``check(case, outcomes by kind)`` for every row, its runs of
+        ``kinds`` made through harness.run_rows."""
+        harness.run_rows(self, CASES, outcomes(*kinds),
+                         lambda test, case, found: check(case, found))
 
     def test_rows_this_interpreter_cannot_have(self):
         for case in failures.UNAVAILABLE:
@@ -213,10 +190,10 @@ class FailingStatementsTest(unittest.TestCase):
                         'the oracle failed elsewhere: %r' % oracle)
 
     def test_entry_right_after_the_import_frame(self):
-        def check(case):
-            oracle = run_case(case, 'oracle')
+        def check(case, found):
+            oracle = found['oracle']
             self.check_oracle(case, oracle)
-            module = run_case(case, 'module')
+            module = found['module']
             self.assertEqual(module.rc, 0, module)
             self.assertEqual(module.stderr, '', module)
             self.assertTrue(module.exc, 'the import did not fail')
@@ -260,14 +237,14 @@ class FailingStatementsTest(unittest.TestCase):
             self.assertEqual(module.settings,
                              {'is_module': True, 'has': True,
                               'is_false': True, 'kept': False})
-        self.check_all(check)
+        self.check_all(('oracle', 'module'), check)
 
     def test_position_shown_when_enabled(self):
         positions = {}
 
-        def check(case):
-            plain = run_case(case, 'module')
-            shown = run_case(case, 'shown')
+        def check(case, found):
+            plain = found['module']
+            shown = found['shown']
             self.assertEqual(shown.stderr, '', shown)
             self.assertTrue(shown.exc, 'the import did not fail')
             entry = shown.formatted[2]
@@ -286,7 +263,7 @@ class FailingStatementsTest(unittest.TestCase):
             self.assertEqual(shown.chained, plain.chained)
             self.assertEqual(shown.exc['entries'][1]['first'], case.line)
             self.assertEqual(shown.settings['kept'], True)
-        self.check_all(check)
+        self.check_all(('module', 'shown'), check)
 
         # Different failure points, also within one statement, have
         # different positions.
@@ -301,10 +278,10 @@ class FailingStatementsTest(unittest.TestCase):
 # ---------------------------------------------------------------------------
 # The settings attribute
 
-def run_settings(settings_code, args=(), setup=''):
+def run_settings(settings_calls, args=()):
     work = tempfile.mkdtemp(prefix='tarnwick-tb-')
     try:
-        return run_in(work, args, setup, settings_code=settings_code)
+        return run_in(work, args, settings_calls=settings_calls)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -335,14 +312,14 @@ class SettingsTest(unittest.TestCase):
 
     def test_values_decide_by_their_truth(self):
         cases = [
-            ('True', True), ('1', True), ('"yes"', True), ('[0]', True),
-            ('2.5', True),
-            ('False', False), ('0', False), ('""', False), ('None', False),
-            ('[]', False),
+            (True, True), (1, True), ('yes', True), ([0], True),
+            (2.5, True),
+            (False, False), (0, False), ('', False), (None, False),
+            ([], False),
         ]
         for value, shown in cases:
-            with self.subTest(cline_in_traceback=value):
-                outcome = run_settings('install(%s)' % value)
+            with self.subTest(cline_in_traceback=repr(value)):
+                outcome = run_settings(settings('install', value))
                 name = self.entry_name(outcome)
                 if shown:
                     match = SHOWN_NAME.match(name)
@@ -355,7 +332,7 @@ class SettingsTest(unittest.TestCase):
                 self.assertTrue(outcome.settings['kept'], outcome.settings)
 
     def test_absent_settings_module_is_created_with_false(self):
-        outcome = run_settings('')
+        outcome = run_settings(())
         self.assertEqual(self.entry_name(outcome), FUNCTION)
         self.assertOriginalException(outcome)
         self.assertEqual(outcome.settings,
@@ -363,14 +340,13 @@ class SettingsTest(unittest.TestCase):
                           'kept': False})
 
     def test_settings_module_without_the_attribute_gets_false(self):
-        outcome = run_settings(
-            "sys.modules[%r] = types.ModuleType(%r)" % (SETTINGS, SETTINGS))
+        outcome = run_settings(settings('install_bare'))
         self.assertEqual(self.entry_name(outcome), FUNCTION)
         self.assertOriginalException(outcome)
         self.assertTrue(outcome.settings['is_false'], outcome.settings)
 
     def test_raising_truth_test_counts_as_false(self):
-        outcome = run_settings('install(RaisingTruth())')
+        outcome = run_settings(settings('install_raising_truth'))
         self.assertEqual(self.entry_name(outcome), FUNCTION)
         self.assertOriginalException(outcome)
         self.assertGreaterEqual(outcome.extra.get('truth_tests', 0), 1,
@@ -381,7 +357,7 @@ class SettingsTest(unittest.TestCase):
         self.assertTrue(outcome.settings['kept'], outcome.settings)
 
     def test_failing_to_record_the_default_is_ignored(self):
-        outcome = run_settings('install_locked()')
+        outcome = run_settings(settings('install_locked'))
         self.assertEqual(self.entry_name(outcome), FUNCTION)
         self.assertOriginalException(outcome)
         self.assertGreaterEqual(outcome.extra.get('set_attempts', 0), 1,
@@ -396,7 +372,8 @@ class SettingsTest(unittest.TestCase):
         work = tempfile.mkdtemp(prefix='tarnwick-tb-')
         self.addCleanup(shutil.rmtree, work, True)
         build_tree(work, dataset(images={}))
-        outcome = run_in(work, ('in', 'out'), settings_code='install(True)')
+        outcome = run_in(work, ('in', 'out'),
+                         settings_calls=settings('install', True))
         self.assertEqual(outcome.formatted[1], import_frame(outcome))
         match = re.match(r'  File "tarnwick\.job", line %d, in (.*)\n\Z' % LINE.CopyImage,
                          outcome.formatted[2])
@@ -475,15 +452,16 @@ class EarlyFailureTest(unittest.TestCase):
                           'library to embed')
         build_tree(self.work, dataset())
 
-    def run_early(self, settings_code):
-        return run_in(self.work, ('in', 'out'), settings_code=settings_code,
+    def run_early(self, settings_calls):
+        return run_in(self.work, ('in', 'out'), settings_calls=settings_calls,
                       flags=('-W', 'error'), env={'LD_PRELOAD': self.shim},
                       interpreter=self.interpreter)
 
     def test_no_entry_of_the_module(self):
         for settings_code in ('', 'install(True)'):
             with self.subTest(settings=settings_code or 'absent'):
-                outcome = self.run_early(settings_code)
+                outcome = self.run_early(
+                    settings('install', True) if settings_code else ())
                 self.assertEqual(outcome.stderr, '', outcome)
                 self.assertTrue(outcome.exc, 'the import did not fail')
                 self.assertEqual(outcome.formatted, [
