@@ -120,12 +120,12 @@ def backend_requirement(source):
 def check_prerequisites(source):
     """Skips unless this interpreter can build and install the package."""
     import importlib.util
-    for module, what in (('scikit_build_core', 'the backend scikit-build-core'),
-                         ('build', 'the frontend build (python -m build)'),
+    for module, what in (('scikit_build_core', 'scikit-build-core, the build backend'),
+                         ('build', 'build, the frontend of python -m build'),
                          ('venv', 'venv'),
-                         ('ensurepip', 'ensurepip (pip for new venvs)')):
+                         ('ensurepip', 'ensurepip, which gives new venvs pip')):
         if importlib.util.find_spec(module) is None:
-            skip('%s %s has no %s' % (sys.executable, sys.version.split()[0], what))
+            skip('%s (%s) lacks %s' % (sys.executable, sys.version.split()[0], what))
     try:
         from importlib import metadata
         from packaging.requirements import Requirement
