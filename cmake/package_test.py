@@ -231,6 +231,13 @@ def check_installed(job, failures, venv, python, module_name, version, label):
                           (status, out))
 
 
+def python3_minors(source):
+    """The 3.x minor numbers of SOURCE/cmake/python_versions.txt, oldest
+    first."""
+    with open(os.path.join(source, 'cmake', 'python_versions.txt')) as f:
+        return [int(m) for m in re.findall(r'^3\.([0-9]+)$', f.read(), re.M)]
+
+
 def expected_sdist_files(source):
     """What the sdist must hold, relative to its top folder: the build's
     files and the tests, nothing of bench/, tools/, .ci/ or build folders."""
@@ -298,6 +305,18 @@ def main():
                              ('License-Expression', 'MIT'), ('License-File', 'LICENSE')):
             failures.expect_equal('METADATA %s' % field, [value],
                                   re.findall(r'^%s: (.*)$' % field, metadata, re.M))
+        # The Python versions of the metadata are those of
+        # cmake/python_versions.txt.
+        from packaging.specifiers import SpecifierSet
+        minors = python3_minors(source)
+        failures.expect_equal('METADATA Python 3.x classifiers',
+                              ['Programming Language :: Python :: 3.%d' % m for m in minors],
+                              re.findall(r'^Classifier: (Programming Language :: Python :: 3\.[0-9]+)$',
+                                         metadata, re.M))
+        wanted = SpecifierSet('>=3.%d,<3.%d' % (minors[0], minors[-1] + 1))
+        declared = re.findall(r'^Requires-Python: (.*)$', metadata, re.M)
+        failures.expect_equal('METADATA Requires-Python', [str(wanted)],
+                              [str(SpecifierSet(d)) for d in declared])
         with tarfile.open(os.path.join(dist, sdist_name)) as t:
             top = 'tarnwick-%s/' % version
             members = [m.name for m in t.getmembers() if m.isfile()]
