@@ -11,6 +11,9 @@
 #   MODULE     the module's file name
 
 set(TARNWICK_LAUNCHER_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../launcher/tarnwick.py.in)
+# The job's statement lines, named once there; the launcher's copy of each
+# is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11 gives TARNWICK_LINE_MakeOutDir).
+set(TARNWICK_LINES_HEADER ${CMAKE_CURRENT_LIST_DIR}/../relabel/lines.h)
 
 # Text for a single-quoted Python string literal.
 function(_tarnwick_python_literal value out)
@@ -52,8 +55,17 @@ function(tarnwick_configure_launcher output python moduledir module)
 
   _tarnwick_python_literal("${moduledir}" TARNWICK_LAUNCHER_MODULEDIR)
   _tarnwick_python_literal("${module}" TARNWICK_MODULE_FILE)
+  get_filename_component(lines_header "${TARNWICK_LINES_HEADER}" ABSOLUTE)
+  file(STRINGS "${lines_header}" entries REGEX "^  k[A-Za-z]+ = [0-9]+,")
+  if(NOT entries)
+    message(FATAL_ERROR "${lines_header} names no statement lines")
+  endif()
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "^  k([A-Za-z]+) = ([0-9]+)," _ "${entry}")
+    set(TARNWICK_LINE_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endforeach()
   file(CONFIGURE OUTPUT "${output}" CONTENT "${first}\n${body}" @ONLY)
   file(CHMOD "${output}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}" "${lines_header}")
 endfunction()

@@ -65,7 +65,10 @@ if [ -x "$launcher" ]; then
     out=$("$launcher" --version </dev/null 2>&1)
     rc=$?
     [ "$rc" -eq 0 ] || fail "staged launcher --version: exit $rc"
-    [ "$out" = "tarnwick $version" ] || fail "staged launcher --version printed '$out'"
+    case $out in
+        "tarnwick $version (Python "*) ;;
+        *) fail "staged launcher --version printed '$out', expected 'tarnwick $version (Python ...)'" ;;
+    esac
     grep -qF "$build" "$launcher" && fail "staged launcher mentions the build dir $build"
     first=$(head -n 1 "$launcher")
     [ "$first" = "#!$python -u" ] || fail "staged launcher's first line is '$first', expected '#!$python -u'"

@@ -1,9 +1,10 @@
 #!/bin/sh
-# launcher_test.sh LAUNCHER VERSION SAMPLE PYTHON: options, operands and exit
-# codes of the launcher, each case run in a folder of its own that holds
-# copies of the SAMPLE dataset named `in`, `-`, `-x` and `--help`; then that
-# the job's run prints what `PYTHON -u -c 'import tarnwick'` prints, and what
-# the shell does when PYTHON is gone.
+# launcher_test.sh LAUNCHER VERSION SAMPLE PYTHON: options, operands, exit
+# codes and messages of the launcher, each case run in a folder of its own
+# that holds copies of the SAMPLE dataset named `in`, `-`, `-x` and
+# `--help`; then that the job's run prints what `PYTHON -u -c 'import
+# tarnwick'` prints (and, when it fails, one line more), and what the shell
+# does when PYTHON is gone.
 set -u
 launcher=$1
 version=$2
@@ -28,14 +29,22 @@ fail() {
 
 usage='usage: tarnwick IN_ROOT OUT_ROOT'
 samples=$(ls "$sample/Annotations" | wc -l)
+# --version names the interpreter the launcher runs in: PYTHON.
+interpreter=$("$python" -c 'import platform, sys
+sys.stdout.write("Python %s, %s" % (platform.python_version(), sys.executable))') || exit 1
 
 # What the launcher printed on STREAM ($tmp/NAME.out or .err) must be KIND:
 #   help     the help: usage line, both roots, the exit codes
 #   usage    the usage line, as a line of its own
-#   version  exactly "tarnwick VERSION"
+#   version  exactly "tarnwick VERSION (Python X.Y.Z, PYTHON)"
 #   job      one progress line per sample
 #   empty    nothing
+#   says:TEXT  exactly the line TEXT
+#   ends:TEXT  a traceback, then the line TEXT, the only one of the
+#            launcher's ("tarnwick: ...")
 #   -        not checked
+# TEXT is expanded after the case's setup: $samples, and $(listed K) for
+# the K-th annotation the job lists.
 check_stream() {
     label=$1 stream=$2 kind=$3
     file=$work.$stream
@@ -50,8 +59,8 @@ check_stream() {
             grep -qxF "$usage" "$file" || fail "$label: no usage line on std$stream; got: $(cat "$file")"
             ;;
         version)
-            [ "$(cat "$file")" = "tarnwick $version" ] ||
-                fail "$label: std$stream is '$(cat "$file")', expected 'tarnwick $version'"
+            [ "$(cat "$file")" = "tarnwick $version ($interpreter)" ] ||
+                fail "$label: std$stream is '$(cat "$file")', expected 'tarnwick $version ($interpreter)'"
             ;;
         job)
             lines=$(grep -c ' lowercase$' "$file")
@@ -61,29 +70,135 @@ check_stream() {
         empty)
             [ -s "$file" ] && fail "$label: std$stream should be empty, got: $(cat "$file")"
             ;;
+        says:*)
+            eval "want=\"${kind#says:}\""
+            [ "$(cat "$file")" = "$want" ] ||
+                fail "$label: std$stream is '$(cat "$file")', expected '$want'"
+            ;;
+        ends:*)
+            eval "want=\"${kind#ends:}\""
+            got=$(tail -n 1 "$file")
+            [ "$got" = "$want" ] ||
+                fail "$label: last line of std$stream is '$got', expected '$want'"
+            grep -qxF 'Traceback (most recent call last):' "$file" ||
+                fail "$label: no traceback on std$stream: $(cat "$file")"
+            ours=$(grep -c '^tarnwick: ' "$file")
+            [ "$ours" -eq 1 ] ||
+                fail "$label: $ours lines of the launcher's on std$stream, expected 1: $(cat "$file")"
+            ;;
     esac
 }
 
-# case RC STDOUT STDERR OUTPUT ARGS...: runs the launcher with ARGS in a
-# fresh folder.  OUTPUT is the output root the job must have filled, or `-`
-# when the launcher must touch nothing at all.
+# listed K: the K-th (or with K `n` the last) name in in/Annotations of the
+# case's folder, in the order the job lists them.
+listed() {
+    ls -f "$work/in/Annotations" | grep -v '^\.\.\{0,1\}$' |
+        if [ "$1" = n ]; then tail -n 1; else sed -n "$1p"; fi
+}
+
+# The setups a case runs in its folder before the launcher.
+no_annotations() { rm -rf in/Annotations; }
+annotations_file() { rm -rf in/Annotations && : >in/Annotations; }
+plain_file() { : >file; }
+# The K-th listed annotation cut short, or its image gone.
+broken() { printf '<annotation><name>Dog</name>\n' >"in/Annotations/$(listed "$1")"; }
+imageless() { name=$(listed "$1") && rm "in/JPEGImages/${name%.xml}.jpg"; }
+# out/JPEGImages a link to nowhere: it does not exist, and cannot be made.
+dangling_jpeg_out() { mkdir out && ln -s nowhere out/JPEGImages; }
+# The interpreter's startup makes the job's os.listdir refuse (the folder
+# is readable: the tests may run as root).
+refused_listing() {
+    cat >"$work.site/sitecustomize.py" <<'SITE'
+import errno, os
+def listdir(path):
+    raise OSError(errno.EACCES, 'listing refused', path)
+os.listdir = listdir
+SITE
+}
+# The job's os.listdir lists two entries that are not names.
+odd_listing() {
+    cat >"$work.site/sitecustomize.py" <<'SITE'
+import os
+os.listdir = lambda path: [None, None]
+SITE
+}
+# The job's range(num) yields the positions POSITIONS (Python), then fails:
+# the position loop's step fails after them.
+positions() {
+    cat >"$work.site/sitecustomize.py" <<SITE
+import sys
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+real_range = range
+POSITIONS = $1
+
+
+class Positions(object):
+    def __init__(self, n):
+        self.left = iter(POSITIONS(n) if callable(POSITIONS) else POSITIONS)
+
+    def __iter__(self):
+        return self
+
+    def next(self):
+        for position in self.left:
+            return position
+        raise LookupError('no next position')
+    __next__ = next
+
+
+def job_range(*args):
+    # The job's call: from the import statement on 2.7, from the import
+    # system's innermost frame on 3.x.
+    code = sys._getframe(1).f_code
+    if len(args) == 1 and (code.co_filename == '<string>'
+                           or code.co_name == '_call_with_frames_removed'):
+        return Positions(args[0])
+    return real_range(*args)
+
+
+builtins.range = job_range
+SITE
+}
+
+# case RC STDOUT STDERR OUTPUT SETUP ARGS...: runs the launcher with ARGS in
+# a fresh folder, after SETUP (`-`: none; `NAME` or `NAME:ARG`, a call of
+# the function NAME in that folder).  OUTPUT is the output root the job must
+# have filled, `part` when the job fails (not checked), or `-` when the
+# launcher must touch nothing at all.  A setup that writes
+# $work.site/sitecustomize.py has the interpreter's startup run it.
 case_() {
-    rc_want=$1 out_kind=$2 err_kind=$3 output=$4
-    shift 4
+    rc_want=$1 out_kind=$2 err_kind=$3 output=$4 setup=$5
+    shift 5
     n=$((n + 1))
     label="tarnwick $*"
     work=$tmp/case$n
-    mkdir "$work" || exit 1
+    mkdir "$work" "$work.site" || exit 1
     for copy in in - -x --help; do
         cp -R "$sample" "$work/$copy" || exit 1
     done
+    if [ "$setup" != - ]; then
+        label="$label (after $setup)"
+        case $setup in
+            *:*) (cd "$work" && "${setup%%:*}" "${setup#*:}") ;;
+            *) (cd "$work" && "$setup") ;;
+        esac || { fail "$label: the setup failed"; return; }
+    fi
     (cd "$work" && find . | sort) >"$work.before"
-    (cd "$work" && "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
+    if [ -f "$work.site/sitecustomize.py" ]; then
+        (cd "$work" && PYTHONPATH=$work.site "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
+    else
+        (cd "$work" && "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
+    fi
     rc=$?
     [ "$rc" -eq "$rc_want" ] || fail "$label: exit $rc, expected $rc_want; stderr: $(cat "$work.err")"
     check_stream "$label" out "$out_kind"
     check_stream "$label" err "$err_kind"
-    if [ "$output" = "-" ]; then
+    if [ "$output" = part ]; then
+        :
+    elif [ "$output" = "-" ]; then
         (cd "$work" && find . | sort) >"$work.after"
         cmp -s "$work.before" "$work.after" ||
             fail "$label: touched files: $(diff "$work.before" "$work.after" | grep '^[<>]' | tr '\n' ' ')"
@@ -96,35 +211,60 @@ case_() {
     fi
 }
 
-#     exit stdout  stderr  output  arguments
-case_ 0    help    empty   -       --help
-case_ 0    help    empty   -       -h
-case_ 0    help    empty   -       in out --help
-case_ 0    help    empty   -       in -h out
-case_ 0    help    empty   -       --help --version
-case_ 0    version empty   -       --version
-case_ 0    version empty   -       in out --version
-case_ 2    empty   usage   -
-case_ 2    empty   usage   -       in
-case_ 2    empty   usage   -       in out extra
-case_ 2    empty   usage   -       --
-case_ 2    empty   usage   -       -- in
-case_ 2    empty   usage   -       -x out
-case_ 2    empty   usage   -       in out -x
-case_ 2    empty   usage   -       in -x out
-case_ 2    empty   usage   -       --bogus in out
-case_ 2    empty   usage   -       in out --helpme
-case_ 2    empty   usage   -       --help -x
-case_ 2    empty   usage   -       -x --help
-case_ 2    empty   usage   -       -x -- in out
-case_ 0    job     -       out     in out
-case_ 0    job     -       out     -- in out
-case_ 0    job     -       out     in -- out
-case_ 0    job     -       out     -- -x out
-case_ 0    job     -       out     -- --help out
-case_ 0    job     -       --      in -- --
-case_ 0    job     -       -x      -- in -x
-case_ 0    job     -       out     - out
+#     exit stdout  stderr  output  setup  arguments
+case_ 0    help    empty   -       -      --help
+case_ 0    help    empty   -       -      -h
+case_ 0    help    empty   -       -      in out --help
+case_ 0    help    empty   -       -      in -h out
+case_ 0    help    empty   -       -      --help --version
+case_ 0    version empty   -       -      --version
+case_ 0    version empty   -       -      in out --version
+case_ 2    empty   usage   -       -
+case_ 2    empty   usage   -       -      in
+case_ 2    empty   usage   -       -      in out extra
+case_ 2    empty   usage   -       -      --
+case_ 2    empty   usage   -       -      -- in
+case_ 2    empty   usage   -       -      -x out
+case_ 2    empty   usage   -       -      in out -x
+case_ 2    empty   usage   -       -      in -x out
+case_ 2    empty   usage   -       -      --bogus in out
+case_ 2    empty   usage   -       -      in out --helpme
+case_ 2    empty   usage   -       -      --help -x
+case_ 2    empty   usage   -       -      -x --help
+case_ 2    empty   usage   -       -      -x -- in out
+case_ 0    job     -       out     -      in out
+case_ 0    job     -       out     -      -- in out
+case_ 0    job     -       out     -      in -- out
+case_ 0    job     -       out     -      -- -x out
+case_ 0    job     -       out     -      -- --help out
+case_ 0    job     -       --      -      in -- --
+case_ 0    job     -       -x      -      -- in -x
+case_ 0    job     -       out     -      - out
+
+# IN_ROOT must be a folder holding an Annotations folder: otherwise one line
+# names the path, and nothing is made.
+case_ 2    empty   'says:tarnwick: nowhere: no such folder' - - nowhere out
+case_ 2    empty   'says:tarnwick: nowhere: no such folder' - - -- nowhere out
+case_ 2    empty   'says:tarnwick: file: not a folder' - plain_file file out
+case_ 2    empty   'says:tarnwick: in/Annotations: no such folder' - no_annotations in out
+case_ 2    empty   'says:tarnwick: in/Annotations: not a folder' - annotations_file in out
+
+# A failed job: after the traceback, a line names where it stopped.
+case_ 1    -       'ends:tarnwick: stopped at sample 1/$samples, in/Annotations/$(listed 1)' part broken:1 in out
+case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/$(listed 2)' part broken:2 in out
+case_ 1    -       'ends:tarnwick: stopped at sample $samples/$samples, in/Annotations/$(listed n)' part broken:n in out
+case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/$(listed 2)' part imageless:2 in out
+case_ 1    -       'ends:tarnwick: stopped at sample $samples/$samples, in/Annotations/$(listed n)' part imageless:n in out
+case_ 1    -       'ends:tarnwick: stopped at the output tree, file/out' part plain_file in file/out
+case_ 1    -       'ends:tarnwick: stopped at the output tree, out/JPEGImages' part dangling_jpeg_out in out
+case_ 1    -       'ends:tarnwick: stopped at the listing of in/Annotations' part refused_listing in out
+case_ 1    -       'ends:tarnwick: stopped at the listing of -x/Annotations' part refused_listing -- -x out
+case_ 1    -       'ends:tarnwick: stopped before sample 1/$samples, in/Annotations/$(listed 1)' part 'positions:[]' in out
+case_ 1    -       'ends:tarnwick: stopped before sample 3/$samples, in/Annotations/$(listed 3)' part 'positions:[0, 1]' in out
+case_ 1    -       'ends:tarnwick: stopped after the last sample, $samples/$samples' part positions:real_range in out
+case_ 1    -       'ends:tarnwick: stopped at a sample' part "positions:['x']" in out
+case_ 1    -       'ends:tarnwick: stopped at a sample' part 'positions:[10 ** 6]' in out
+case_ 1    -       'ends:tarnwick: stopped at sample 1/2' part odd_listing in out
 
 # An unknown option is named on stderr.
 work=$tmp/named
@@ -135,14 +275,14 @@ grep -qF -- '-q' "$work.err" || fail "tarnwick in out -q: stderr does not name -
 first=$(head -n 1 "$launcher")
 [ "$first" = "#!$python -u" ] || fail "first line of $launcher is '$first', expected '#!$python -u'"
 
-# same LABEL WORK COMMAND...: COMMAND, run in WORK on `in out`, prints
+# same LABEL WORK LAST COMMAND...: COMMAND, run in WORK on `in out`, prints
 # (stdout and stderr in one file, as they are written) and exits as the
 # interpreter's own command does on the same input, the build's module first
-# on its path.
+# on its path; then, unless LAST is empty, it prints the line LAST.
 build=$(dirname -- "$launcher")
 same() {
-    what=$1 dir=$2
-    shift 2
+    what=$1 dir=$2 last_want=$3
+    shift 3
     rm -rf "$dir/out"
     (cd "$dir" && PYTHONPATH=$build "$python" -u -c 'import tarnwick' in out >"$dir/want" 2>&1 </dev/null)
     want_rc=$?
@@ -150,9 +290,15 @@ same() {
     (cd "$dir" && "$@" in out >"$dir/got" 2>&1 </dev/null)
     got_rc=$?
     [ "$got_rc" -eq "$want_rc" ] || fail "$what: exit $got_rc, the interpreter's command exits $want_rc"
-    cmp -s "$dir/want" "$dir/got" ||
-        fail "$what: output differs from the interpreter's command (< command, > launcher):
-$(diff "$dir/want" "$dir/got")"
+    cp "$dir/got" "$dir/got.job"
+    if [ -n "$last_want" ]; then
+        last_got=$(tail -n 1 "$dir/got")
+        [ "$last_got" = "$last_want" ] || fail "$what: last line is '$last_got', expected '$last_want'"
+        sed '$d' "$dir/got" >"$dir/got.job"
+    fi
+    cmp -s "$dir/want" "$dir/got.job" ||
+        fail "$what: output differs from the interpreter's command (< command, > launcher${last_want:+, but its last line}):
+$(diff "$dir/want" "$dir/got.job")"
 }
 
 # A finished job, and one that fails at its last sample (in the order the
@@ -160,10 +306,11 @@ $(diff "$dir/want" "$dir/got")"
 # no entry of the launcher's.
 work=$tmp/same
 mkdir "$work" && cp -R "$sample" "$work/in" || exit 1
-same "tarnwick in out" "$work" "$launcher"
+same "tarnwick in out" "$work" "" "$launcher"
 last=$(ls -f "$work/in/Annotations" | grep -v '^\.\.\{0,1\}$' | tail -n 1)
 printf '<annotation><name>Dog</name>\n' >"$work/in/Annotations/$last"
-same "tarnwick in out (failing at $last)" "$work" "$launcher"
+stop="tarnwick: stopped at sample $samples/$samples, in/Annotations/$last"
+same "tarnwick in out (failing at $last)" "$work" "$stop" "$launcher"
 grep -q '^Traceback' "$work/got" || fail "tarnwick in out (failing at $last): no traceback: $(cat "$work/got")"
 [ "$(grep -c ' lowercase$' "$work/got")" -eq $((samples - 1)) ] ||
     fail "tarnwick in out (failing at $last): expected $((samples - 1)) progress lines: $(cat "$work/got")"
@@ -171,9 +318,10 @@ grep -qF "$(basename -- "$launcher")\"" "$work/got" && fail "tarnwick in out: th
 
 # A tarnwick.py in the current folder comes first for both, as `-c` puts
 # that folder first on the import path; it shows what the import sees, and
-# a line that is not finished when the traceback comes.
+# a line that is not finished when the traceback comes.  Its traceback has
+# no entry of the job's: the launcher adds no line.
 probe=$tmp/probe
-mkdir "$probe" || exit 1
+mkdir "$probe" && mkdir -p "$probe/in/Annotations" || exit 1
 cat >"$probe/tarnwick.py" <<'PROBE'
 import sys
 sys.stdout.write('argv %r\npath %r\n__main__ %r\n'
@@ -182,13 +330,13 @@ sys.stdout.write('unfinished ')
 sys.stderr.write('error line\n')
 raise RuntimeError('probe')
 PROBE
-same "tarnwick in out (tarnwick.py in the current folder)" "$probe" "$launcher"
+same "tarnwick in out (tarnwick.py in the current folder)" "$probe" "" "$launcher"
 
 # Started without -u (as an installer's rewritten first line starts it),
 # Python 3 still writes each line as it comes; 2.7 cannot.
 if "$python" -c 'import sys; sys.exit(sys.version_info[0] < 3)'; then
-    same "$python tarnwick in out (failing at $last)" "$work" "$python" "$launcher"
-    same "$python tarnwick in out (tarnwick.py in the current folder)" "$probe" "$python" "$launcher"
+    same "$python tarnwick in out (failing at $last)" "$work" "$stop" "$python" "$launcher"
+    same "$python tarnwick in out (tarnwick.py in the current folder)" "$probe" "" "$python" "$launcher"
 fi
 
 # The module next to the launcher comes before the import path of the

@@ -73,19 +73,27 @@ class RowsCase(JobTestCase):
 class StandardOutputClosedTest(JobTestCase):
     """``tarnwick IN OUT >&-``: 3.x starts with ``sys.stdout`` None, where
     ``print`` writes nothing, so the job converts every sample and exits 0;
-    2.7's print statement fails on the closed descriptor, as the script's."""
+    2.7's print statement fails on the closed descriptor, as the script's
+    (and the launcher adds the line that names the sample it stopped at)."""
 
     def test_job_with_standard_output_closed(self):
         work = self.fresh('work')
         build_tree(os.path.join(work, 'in'), sample_set('a', 'b', 'c'))
         script = self.run_closed(work, [PYTHON, '-u', ORACLE, 'in', 'out'])
         runs = [('the launcher\'s command',
-                 [PYTHON, '-u', '-c', 'import tarnwick', 'in', 'out'])]
+                 [PYTHON, '-u', '-c', 'import tarnwick', 'in', 'out'], None)]
         launcher = os.path.join(harness.BUILD_DIR, 'tarnwick')
         if os.path.isfile(launcher):
-            runs.append(('the launcher', [launcher, 'in', 'out']))
-        for label, command in runs:
+            first = os.listdir(os.path.join(work, 'in', 'Annotations'))[0]
+            stop = 'tarnwick: stopped at sample 1/3, %s' % os.path.join(
+                'in', 'Annotations', first)
+            runs.append(('the launcher', [launcher, 'in', 'out'],
+                         None if CHILD_PY3 else stop))
+        for label, command, stop in runs:
             rc, stderr, tree = self.run_closed(work, command)
+            if stop is not None:
+                self.assertEqual(last_line(stderr), stop, label)
+                stderr = stderr[:stderr.rstrip('\n').rfind('\n') + 1]
             self.assertEqual((rc, last_line(stderr), tree),
                              (script[0], last_line(script[1]), script[2]),
                              label)
