@@ -227,8 +227,9 @@ def check_installed(job, failures, venv, python, module_name, version, label):
                       % (label, venv, first))
     job.run('%s: %s' % (label, launcher), [launcher])
     status, out, err = run([launcher, '--version'], venv, check=False)
-    failures.expect_equal('%s: tarnwick --version' % label, (0, 'tarnwick %s\n' % version),
-                          (status, out))
+    # The version, then the interpreter the launcher runs: the venv's.
+    wanted = 'tarnwick %s (Python %s, %s)\n' % (version, sys.version.split()[0], python)
+    failures.expect_equal('%s: tarnwick --version' % label, (0, wanted), (status, out))
 
 
 def python3_minors(source):
