@@ -11,9 +11,19 @@
 #   MODULE     the module's file name
 
 set(TARNWICK_LAUNCHER_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../launcher/tarnwick.py.in)
-# The job's statement lines, named once there; the launcher's copy of each
-# is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11 gives TARNWICK_LINE_MakeOutDir).
-set(TARNWICK_LINES_HEADER ${CMAKE_CURRENT_LIST_DIR}/../relabel/lines.h)
+# The job's statement lines, named once in relabel/lines.h, read once here:
+# the launcher's copy of each is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11
+# gives TARNWICK_LINE_MakeOutDir).
+get_filename_component(_tarnwick_lines_header ${CMAKE_CURRENT_LIST_DIR}/../relabel/lines.h ABSOLUTE)
+file(STRINGS "${_tarnwick_lines_header}" _tarnwick_line_entries REGEX "^  k[A-Za-z]+ = [0-9]+,")
+if(NOT _tarnwick_line_entries)
+  message(FATAL_ERROR "${_tarnwick_lines_header} names no statement lines")
+endif()
+foreach(_tarnwick_entry IN LISTS _tarnwick_line_entries)
+  string(REGEX MATCH "^  k([A-Za-z]+) = ([0-9]+)," _ "${_tarnwick_entry}")
+  set(TARNWICK_LINE_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tarnwick_lines_header}")
 
 # Text for a single-quoted Python string literal.
 function(_tarnwick_python_literal value out)
@@ -55,17 +65,8 @@ function(tarnwick_configure_launcher output python moduledir module)
 
   _tarnwick_python_literal("${moduledir}" TARNWICK_LAUNCHER_MODULEDIR)
   _tarnwick_python_literal("${module}" TARNWICK_MODULE_FILE)
-  get_filename_component(lines_header "${TARNWICK_LINES_HEADER}" ABSOLUTE)
-  file(STRINGS "${lines_header}" entries REGEX "^  k[A-Za-z]+ = [0-9]+,")
-  if(NOT entries)
-    message(FATAL_ERROR "${lines_header} names no statement lines")
-  endif()
-  foreach(entry IN LISTS entries)
-    string(REGEX MATCH "^  k([A-Za-z]+) = ([0-9]+)," _ "${entry}")
-    set(TARNWICK_LINE_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
-  endforeach()
   file(CONFIGURE OUTPUT "${output}" CONTENT "${first}\n${body}" @ONLY)
   file(CHMOD "${output}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}" "${lines_header}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
 endfunction()

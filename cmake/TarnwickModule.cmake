@@ -139,6 +139,25 @@ function(tarnwick_extra_python_list out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
+# tarnwick_add_variant(<name> <target> <interpreter> <version> [LISTED] [ENV <var=value>...])
+#
+# A variant the tests run against: appends <name> to TARNWICK_VARIANTS and
+# sets TARNWICK_VARIANT_<name>_TARGET, _PYTHON, _VERSION and _ENV (the
+# environment its tests need) in the caller's scope.  LISTED also lists it
+# in the build's variants file (tarnwick_list_variant).
+function(tarnwick_add_variant name target interpreter version)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "LISTED" "" "ENV")
+  set(variants ${TARNWICK_VARIANTS} ${name})
+  set(TARNWICK_VARIANTS ${variants} PARENT_SCOPE)
+  set(TARNWICK_VARIANT_${name}_TARGET ${target} PARENT_SCOPE)
+  set(TARNWICK_VARIANT_${name}_PYTHON "${interpreter}" PARENT_SCOPE)
+  set(TARNWICK_VARIANT_${name}_VERSION "${version}" PARENT_SCOPE)
+  set(TARNWICK_VARIANT_${name}_ENV "${arg_ENV}" PARENT_SCOPE)
+  if(arg_LISTED)
+    tarnwick_list_variant(${name} ${target} "${interpreter}" "${version}")
+  endif()
+endfunction()
+
 # tarnwick_list_variant(<name> <target> <interpreter> <version>)
 #
 # Lists the module <target> in <build>/tarnwick_variants.json, the build's
