@@ -233,8 +233,6 @@ def _child_version():
 # on both).
 CHILD_VERSION = _child_version()
 CHILD_PY3 = CHILD_VERSION[0] >= 3
-# The name of the built-in module in the children.
-BUILTINS_NAME = 'builtins' if CHILD_PY3 else '__builtin__'
 
 
 def by_family(py2, py3):

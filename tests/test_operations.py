@@ -268,15 +268,17 @@ class OperationsTest(harness.JobTestCase):
                 note(points[k - 1], 'operation %d' % k, module)
         self.run_rows(lambda row: (run(row[0], True), run(row[0], False)), check)
 
+        reads = self.read_failures()
+
         def check_read(test, row, module):
-            script, drop = self.read_failures[row]
+            script, drop = reads[row]
             self.assertEqual(outcome(module, True), outcome(script, True),
                              'module (actual) against script (expected)')
             # The same read in every sample is one failure point.
             note(row[:3], 'variable %s dropped at operation %d' % (row[2], drop[0]),
                  module)
-        harness.run_rows(self, sorted(self.read_failures),
-                         lambda row: run(0, False, drop=self.read_failures[row][1]),
+        harness.run_rows(self, sorted(reads),
+                         lambda row: run(0, False, drop=reads[row][1]),
                          check_read, workers=WORKERS, name=describe_read)
         # One position for each failure point, the same in every sample,
         # and no position shared by two points.
@@ -290,26 +292,22 @@ class OperationsTest(harness.JobTestCase):
         shared = dict((p, sorted(o)) for p, o in owners.items() if len(o) > 1)
         self.assertEqual(shared, {}, 'positions shared by failure points')
 
-    @property
     def read_failures(self):
         """Each read of a job variable that an operation can make fail (the
         variable taken out of the namespace at the operation before it), as
         the script shows it: {(line, ops of the statement before it,
         variable, sample): (script's run, (operation, variable))}.  A read
         right after its variable's binding has no operation before it."""
-        cls = type(self)
-        if not hasattr(cls, '_read_failures'):
-            ops = self.script.extra['ops']
-            candidates = read_candidates(ops)
-            runs = harness.pool_map(lambda drop: run(0, True, drop=drop),
-                                    candidates, workers=WORKERS)
-            found = {}
-            for drop, script in zip(candidates, runs):
-                point = read_point(ops, script, drop[1])
-                if point is not None:
-                    found.setdefault(point, (script, drop))
-            cls._read_failures = found
-        return cls._read_failures
+        ops = self.script.extra['ops']
+        candidates = read_candidates(ops)
+        runs = harness.pool_map(lambda drop: run(0, True, drop=drop),
+                                candidates, workers=WORKERS)
+        found = {}
+        for drop, script in zip(candidates, runs):
+            point = read_point(ops, script, drop[1])
+            if point is not None:
+                found.setdefault(point, (script, drop))
+        return found
 
     def test_nothing_held_past_its_statement(self):
         """At each operation every job variable holding a wrapped object is

@@ -145,10 +145,6 @@ def oracle_frame(text):
     return text.startswith('  File "%s", line ' % ORACLE)
 
 
-def module_frame(text):
-    return text.startswith('  File "%s", line ' % JOB_FILE)
-
-
 def exception_lines(case, oracle):
     """The expected last lines (format_exception_only) of the module's trace."""
     if case.module_exc:
