@@ -16,11 +16,12 @@ case $launcher in
 esac
 # The interpreter settings of the caller's would hide what the launcher
 # itself does.
-unset PYTHONUNBUFFERED PYTHONSAFEPATH PYTHONSTARTUP PYTHONINSPECT PYTHONWARNINGS
+unset PYTHONUNBUFFERED PYTHONSAFEPATH PYTHONSTARTUP PYTHONINSPECT PYTHONWARNINGS PYTHON_LAZY_IMPORTS
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 n=0
+skipped=0
 
 fail() {
     echo "FAIL: $*"
@@ -163,12 +164,47 @@ builtins.range = job_range
 SITE
 }
 
+# 3.15's lazy imports for all imports, by the environment or by -X (which
+# 2.7 refuses; the other interpreters ignore both).
+lazy_env() { echo env && echo PYTHON_LAZY_IMPORTS=all; } >>"$work.prefix"
+lazy_option() {
+    if "$python" -X lazy_imports=all -c pass 2>/dev/null; then
+        printf '%s\n' "$python" -X lazy_imports=all >>"$work.prefix"
+    else
+        echo "$python refuses -X lazy_imports=all" >"$work.skip"
+    fi
+}
+
+# launch ARGS...: the launcher with ARGS, started by the words of
+# $work.prefix (one a line) when a setup wrote them, and with
+# $work.site on the import path when a setup wrote a sitecustomize.py there.
+launch() {
+    if [ -f "$work.prefix" ]; then
+        saved_ifs=$IFS
+        IFS='
+'
+        set -f
+        set -- $(cat "$work.prefix") "$launcher" "$@"
+        set +f
+        IFS=$saved_ifs
+    else
+        set -- "$launcher" "$@"
+    fi
+    if [ -f "$work.site/sitecustomize.py" ]; then
+        PYTHONPATH=$work.site "$@"
+    else
+        "$@"
+    fi
+}
+
 # case RC STDOUT STDERR OUTPUT SETUP ARGS...: runs the launcher with ARGS in
-# a fresh folder, after SETUP (`-`: none; `NAME` or `NAME:ARG`, a call of
-# the function NAME in that folder).  OUTPUT is the output root the job must
-# have filled, `part` when the job fails (not checked), or `-` when the
-# launcher must touch nothing at all.  A setup that writes
-# $work.site/sitecustomize.py has the interpreter's startup run it.
+# a fresh folder, after SETUP (`-`: none; else steps joined by `+`, each
+# `NAME` or `NAME:ARG`, a call of the function NAME in that folder).
+# OUTPUT is the output root the job must have filled, `part` when the job
+# fails (not checked), or `-` when the launcher must touch nothing at all.
+# A setup may write $work.site/sitecustomize.py for the interpreter's
+# startup to run, $work.prefix for the words that start the launcher, or
+# $work.skip for the reason the case cannot run here.
 case_() {
     rc_want=$1 out_kind=$2 err_kind=$3 output=$4 setup=$5
     shift 5
@@ -181,17 +217,26 @@ case_() {
     done
     if [ "$setup" != - ]; then
         label="$label (after $setup)"
-        case $setup in
-            *:*) (cd "$work" && "${setup%%:*}" "${setup#*:}") ;;
-            *) (cd "$work" && "$setup") ;;
-        esac || { fail "$label: the setup failed"; return; }
+        steps=$setup
+        while [ -n "$steps" ]; do
+            step=${steps%%+*}
+            case $steps in
+                *+*) steps=${steps#*+} ;;
+                *) steps= ;;
+            esac
+            case $step in
+                *:*) (cd "$work" && "${step%%:*}" "${step#*:}") ;;
+                *) (cd "$work" && "$step") ;;
+            esac || { fail "$label: the setup failed"; return; }
+        done
+    fi
+    if [ -f "$work.skip" ]; then
+        echo "SKIP: $label: $(cat "$work.skip")"
+        skipped=$((skipped + 1))
+        return
     fi
     (cd "$work" && find . | sort) >"$work.before"
-    if [ -f "$work.site/sitecustomize.py" ]; then
-        (cd "$work" && PYTHONPATH=$work.site "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
-    else
-        (cd "$work" && "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
-    fi
+    (cd "$work" && launch "$@" >"$work.out" 2>"$work.err" </dev/null)
     rc=$?
     [ "$rc" -eq "$rc_want" ] || fail "$label: exit $rc, expected $rc_want; stderr: $(cat "$work.err")"
     check_stream "$label" out "$out_kind"
@@ -240,6 +285,13 @@ case_ 0    job     -       out     -      -- --help out
 case_ 0    job     -       --      -      in -- --
 case_ 0    job     -       -x      -      -- in -x
 case_ 0    job     -       out     -      - out
+
+# Lazy imports for all (3.15) do not make the launcher's import lazy: the
+# job runs, and a failed one still gets its line.
+case_ 0    job     -       out     lazy_env    in out
+case_ 0    job     -       out     lazy_option in out
+case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/$(listed 2)' part lazy_env+broken:2 in out
+case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/$(listed 2)' part lazy_option+broken:2 in out
 
 # IN_ROOT must be a folder holding an Annotations folder: otherwise one line
 # names the path, and nothing is made.
@@ -315,6 +367,9 @@ grep -q '^Traceback' "$work/got" || fail "tarnwick in out (failing at $last): no
 [ "$(grep -c ' lowercase$' "$work/got")" -eq $((samples - 1)) ] ||
     fail "tarnwick in out (failing at $last): expected $((samples - 1)) progress lines: $(cat "$work/got")"
 grep -qF "$(basename -- "$launcher")\"" "$work/got" && fail "tarnwick in out: the traceback shows the launcher: $(cat "$work/got")"
+# The same with lazy imports for all, against the command without them.
+same "PYTHON_LAZY_IMPORTS=all tarnwick in out (failing at $last)" "$work" "$stop" \
+    env PYTHON_LAZY_IMPORTS=all "$launcher"
 
 # A tarnwick.py in the current folder comes first for both, as `-c` puts
 # that folder first on the import path; it shows what the import sees, and
@@ -337,6 +392,8 @@ same "tarnwick in out (tarnwick.py in the current folder)" "$probe" "" "$launche
 if "$python" -c 'import sys; sys.exit(sys.version_info[0] < 3)'; then
     same "$python tarnwick in out (failing at $last)" "$work" "$stop" "$python" "$launcher"
     same "$python tarnwick in out (tarnwick.py in the current folder)" "$probe" "" "$python" "$launcher"
+    same "$python -X lazy_imports=all tarnwick in out (failing at $last)" "$work" "$stop" \
+        "$python" -X lazy_imports=all "$launcher"
 fi
 
 # The module next to the launcher comes before the import path of the
@@ -359,4 +416,8 @@ if [ "$failures" -ne 0 ]; then
     echo "launcher: $failures check(s) failed"
     exit 1
 fi
-echo "launcher: ok ($n cases)"
+if [ "$skipped" -ne 0 ]; then
+    echo "launcher: ok ($n cases, $skipped skipped)"
+else
+    echo "launcher: ok ($n cases)"
+fi
