@@ -355,6 +355,22 @@ def iter_gives_number():
     et.Element.iter = lambda self, tag=None: 5
 
 
+def iter_dropping(names):
+    """Element.iter whose iterator, once exhausted (the end of line 32's
+    loop), takes ``names`` out of the job's namespace (needs
+    python_element() first on 3.x)."""
+    import xml.etree.ElementTree as et
+    real = et.Element.iter
+
+    def _iter(self, tag=None):
+        for item in real(self, tag):
+            yield item
+        space = child_support.job_namespace()
+        for name in names:
+            space.pop(name, None)
+    et.Element.iter = _iter
+
+
 def _refusing_write(self, *args, **kwargs):
     raise IOError(28, 'No space left on device')
 

@@ -358,6 +358,10 @@ FAILURES = [
             setup=setup('parse_gives_no_tree')),
     Failure('iter gives no iterable', LINE.ForEachName, 'iter',
             setup=PYTHON_ELEMENT + setup('iter_gives_number')),
+    Failure('both names line 36 reads missing: the first read fails', LINE.XmlOutFile,
+            'read xml_out_dir', setup=PYTHON_ELEMENT
+            + setup('iter_dropping', ['xml_out_dir', 'basename']),
+            exc=('NameError', "name 'xml_out_dir' is not defined")),
     Failure('output annotation path is a folder', LINE.Write, 'write', input=ABC,
             work={'out': {'Annotations': {'b.xml': {}}}}, setup=SORTED_LISTING,
             exc=(os_error('IOError', errno.EISDIR), None),

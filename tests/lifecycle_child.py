@@ -98,6 +98,32 @@ def nested_import():
     return with_stream(inner)
 
 
+# Modules a case keeps alive past their import.
+KEPT = []
+
+
+def nested_import_keeping_the_module():
+    """An import of tarnwick while its job runs, which keeps the module it
+    gets alive; then a failure of the job."""
+    def inner():
+        import tarnwick
+        KEPT.append(tarnwick)
+        return tarnwick.__name__
+    return with_stream(inner)
+
+
+def reimport_after_the_module_died():
+    """After success, the module out of sys.modules and collected: the
+    next import."""
+    import gc
+    import weakref
+    first = attempt()
+    gone = weakref.ref(sys.modules.pop('tarnwick'))
+    gc.collect()
+    return {'first': first, 'died': gone() is None, 'second': attempt(),
+            'num': getattr(sys.modules.get('tarnwick'), 'num', None)}
+
+
 def module_made_in_another_thread():
     """Another thread makes a tarnwick module of its own (the create step
     alone, from the import record) while the job runs, then the job
@@ -264,6 +290,30 @@ def reimport_after_the_exit_functions():
             'same values': [k for k in job_names(module)
                             if vars(again).get(k) is vars(module)[k]],
             'names': job_names(module)}
+
+
+def load_a_copy_after_success():
+    """After success, a copy of the module file in another folder loaded
+    under the same name: the finished job's values in a module that keeps
+    its own file and spec."""
+    import importlib.util
+    import shutil
+    first = attempt()
+    module = sys.modules['tarnwick']
+    folder = os.path.abspath('copy')
+    os.mkdir(folder)
+    path = os.path.join(folder, os.path.basename(module.__file__))
+    shutil.copy(module.__file__, path)
+    record = importlib.util.spec_from_file_location('tarnwick', path)
+    again = importlib.util.module_from_spec(record)
+    record.loader.exec_module(again)
+    shutil.rmtree(folder)
+    return {'first': first, 'same module': again is module,
+            'same values': [k for k in job_names(module)
+                            if vars(again).get(k) is vars(module)[k]],
+            'names': job_names(module),
+            'own file': again.__file__ == path and again.__spec__ is record
+            and again.__spec__.origin == path}
 
 
 def reload_after_success():

@@ -51,6 +51,26 @@ def print_once():
     setattr(builtins, "print", _once)
 
 
+def print_rebound_by_its_argument():
+    """The base name's formatting (inside the building of line 43's
+    argument) rebinds builtins.print: the call goes to the `print` read
+    before the argument was built, and the rebound one to the next line's."""
+    real_splitext = os.path.splitext
+
+    def _rebound(*args):
+        sys.stdout.write('rebound: %s\n' % args)
+
+    class Base(str):
+        def __format__(self, spec):
+            setattr(builtins, 'print', _rebound)
+            return str.__format__(str(self), spec)
+
+    def _splitext(path):
+        base, ext = real_splitext(path)
+        return Base(base), ext
+    os.path.splitext = _splitext
+
+
 def print_in_namespace():
     """Line 23's listdir binds `print` in the job's own namespace, which the
     name's reads consult before the built-in module."""

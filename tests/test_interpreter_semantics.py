@@ -132,6 +132,8 @@ class PrintTest(RowsCase):
              'setup': child('print_in_namespace'), 'want': (True, None),
              'first_line': by_family(progress_line(1, 2, 'a'),
                                      'job: %s\n' % progress_line(1, 2, 'a')[:-1])},
+            {'label': 'print rebound while its argument is built',
+             'setup': child('print_rebound_by_its_argument'), 'want': (True, None)},
             {'label': 'sys.stdout is None', 'setup': child('no_stdout', 'none'),
              'want': by_family((False, LINE.PrintProgress), (True, None)), 'first_line': None},
             {'label': 'sys.stdout deleted',

@@ -111,10 +111,19 @@ class DuringTheJobTest(LifecycleCase):
                  'module_made_in_another_thread', BROKEN, {}),
                 ('one module object executed again after its job failed',
                  'executed_again_after_a_failure', BROKEN, {}),
+                # (2.7 keeps the finished module, and its job, to the end.)
+                ('an import after the finished module died',
+                 'reimport_after_the_module_died', GOOD, {}),
+                ('an import while the job runs keeps the module, then a failure',
+                 'nested_import_keeping_the_module', BROKEN, {}),
             ]
         def check(label, module):
             outcome = module.outcomes[0]
-            if 'executions' in outcome:
+            if 'died' in outcome:
+                self.assertEqual((outcome['died'], outcome['second'], outcome['num']),
+                                 (True, [None, None], 2), '%s: %r' % (label, outcome))
+                self.assertEqual(module.stdout, BOTH_LINES * 2, label)
+            elif 'executions' in outcome:
                 self.assertEqual((outcome['executions'], outcome['num']),
                                  (['FileNotFoundError', None], 2), label)
             elif 'job builtins' in outcome:
@@ -198,6 +207,10 @@ class AfterSuccessTest(LifecycleCase):
              'reimport_after_the_exit_functions'),
             ('reload', 'reload_after_success'),
         ]
+        if CHILD_PY3:
+            # (2.7 loads a module file once per path, each with a job of its own.)
+            rows.append(('a copy of the module file loaded after success',
+                         'load_a_copy_after_success'))
         if harness.has_set_nomemory():
             rows.append(('import again, each allocation of its execution '
                          'failing in turn', 'reimport_with_each_allocation_failing'))
@@ -217,6 +230,9 @@ class AfterSuccessTest(LifecycleCase):
                                      (['MemoryError', 'same values'], True), label)
                 elif 'names' in outcome:
                     self.assertFalse(outcome['same module'], label)
+                    self.assertTrue(outcome.get('own file', True),
+                                    '%s: the module took the finished one\'s file or spec: %r'
+                                    % (label, outcome))
                     self.assertEqual(outcome['same values'], outcome['names'], label)
                 else:
                     self.assertEqual((outcome['same module'], outcome['num']),
