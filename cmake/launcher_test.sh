@@ -16,11 +16,13 @@ case $launcher in
 esac
 # The interpreter settings of the caller's would hide what the launcher
 # itself does.
-unset PYTHONUNBUFFERED PYTHONSAFEPATH PYTHONSTARTUP PYTHONINSPECT PYTHONWARNINGS
+unset PYTHONUNBUFFERED PYTHONSAFEPATH PYTHONSTARTUP PYTHONINSPECT PYTHONWARNINGS PYTHON_LAZY_IMPORTS
 tmp=$(mktemp -d) || exit 1
-trap 'rm -rf "$tmp"' EXIT
+# The cases' folders may have lost their owner's permissions.
+trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 failures=0
 n=0
+skipped=0
 
 fail() {
     echo "FAIL: $*"
@@ -96,22 +98,50 @@ listed() {
         if [ "$1" = n ]; then tail -n 1; else sed -n "$1p"; fi
 }
 
+# Python for a sitecustomize.py: job_call(), in a function that stands in
+# for one the job calls, tells whether the job called it (from the import
+# statement on 2.7, from the import system's innermost frame on 3.x) rather
+# than the launcher.
+job_call='import sys
+
+
+def job_call():
+    code = sys._getframe(2).f_code
+    return (code.co_filename == "<string>"
+            or code.co_name == "_call_with_frames_removed")
+'
+
 # The setups a case runs in its folder before the launcher.
 no_annotations() { rm -rf in/Annotations; }
 annotations_file() { rm -rf in/Annotations && : >in/Annotations; }
 plain_file() { : >file; }
+no_images() { rm -rf in/JPEGImages; }
+images_file() { rm -rf in/JPEGImages && : >in/JPEGImages; }
+# Folders the job cannot list or search; the case runs where permission
+# bits bind (as_ordinary, below).
+unlistable_annotations() { as_ordinary && chmod 0311 in/Annotations; }
+unsearchable_images() { as_ordinary && chmod 0644 in/JPEGImages; }
 # The K-th listed annotation cut short, or its image gone.
 broken() { printf '<annotation><name>Dog</name>\n' >"in/Annotations/$(listed "$1")"; }
 imageless() { name=$(listed "$1") && rm "in/JPEGImages/${name%.xml}.jpg"; }
 # out/JPEGImages a link to nowhere: it does not exist, and cannot be made.
 dangling_jpeg_out() { mkdir out && ln -s nowhere out/JPEGImages; }
 # The interpreter's startup makes the job's os.listdir refuse (the folder
-# is readable: the tests may run as root).
+# is readable: the tests may run as root); the launcher's check of IN lists
+# it as ever.
 refused_listing() {
-    cat >"$work.site/sitecustomize.py" <<'SITE'
+    cat >"$work.site/sitecustomize.py" <<SITE
+$job_call
 import errno, os
+real_listdir = os.listdir
+
+
 def listdir(path):
-    raise OSError(errno.EACCES, 'listing refused', path)
+    if job_call():
+        raise OSError(errno.EACCES, 'listing refused', path)
+    return real_listdir(path)
+
+
 os.listdir = listdir
 SITE
 }
@@ -149,12 +179,10 @@ class Positions(object):
     __next__ = next
 
 
+$job_call
+
 def job_range(*args):
-    # The job's call: from the import statement on 2.7, from the import
-    # system's innermost frame on 3.x.
-    code = sys._getframe(1).f_code
-    if len(args) == 1 and (code.co_filename == '<string>'
-                           or code.co_name == '_call_with_frames_removed'):
+    if len(args) == 1 and job_call():
         return Positions(args[0])
     return real_range(*args)
 
@@ -163,12 +191,90 @@ builtins.range = job_range
 SITE
 }
 
+# Permission bits bind an ordinary user; root passes them by.  As root the
+# cases that need them run as nobody, when nobody can run the launcher (its
+# interpreter may lie where only root reaches), else as root without the
+# capabilities that pass them by.  Where neither can be had they are
+# skipped, saying why.  $tmp/bound, which no one may list, tells whether
+# the bits bind.
+ordinary=
+ordinary_skip=
+mkdir "$tmp/bound" && chmod 0 "$tmp/bound" || exit 1
+binds() {  # binds WORDS...: the launcher runs after WORDS, and the bits bind it
+    "$@" "$launcher" --version >/dev/null 2>&1 && ! "$@" ls "$tmp/bound" >/dev/null 2>&1
+}
+if [ "$(id -u)" -ne 0 ]; then
+    binds || ordinary_skip="permission bits do not bind $(id -un) here"
+elif ! command -v setpriv >/dev/null 2>&1; then
+    ordinary_skip="running as root, with no setpriv to run as an ordinary user"
+else
+    chmod 0711 "$tmp" || exit 1
+    nogroup=$(id -g nobody 2>/dev/null)
+    if [ -n "$nogroup" ] && binds setpriv --reuid=nobody --regid="$nogroup" --clear-groups; then
+        ordinary="setpriv --reuid=nobody --regid=$nogroup --clear-groups"
+    elif binds setpriv --bounding-set=-dac_override,-dac_read_search; then
+        ordinary="setpriv --bounding-set=-dac_override,-dac_read_search"
+    else
+        ordinary_skip="running as root, and neither nobody nor root without CAP_DAC_OVERRIDE runs $launcher with permission bits binding"
+    fi
+fi
+if [ -n "$ordinary" ]; then
+    echo "the cases that need permission bits to bind run after: $ordinary"
+fi
+# as_ordinary: the case runs where permission bits bind, in a folder open
+# to whoever runs it, or is skipped.
+as_ordinary() {
+    if [ -n "$ordinary_skip" ]; then
+        echo "$ordinary_skip" >"$work.skip"
+        return 0
+    fi
+    if [ -n "$ordinary" ]; then
+        printf '%s\n' $ordinary >>"$work.prefix"
+    fi
+    chmod -R a+rX . && chmod a+w .
+}
+
+# 3.15's lazy imports for all imports, by the environment or by -X (which
+# 2.7 refuses; the other interpreters ignore both).
+lazy_env() { echo env && echo PYTHON_LAZY_IMPORTS=all; } >>"$work.prefix"
+lazy_option() {
+    if "$python" -X lazy_imports=all -c pass 2>/dev/null; then
+        printf '%s\n' "$python" -X lazy_imports=all >>"$work.prefix"
+    else
+        echo "$python refuses -X lazy_imports=all" >"$work.skip"
+    fi
+}
+
+# launch ARGS...: the launcher with ARGS, started by the words of
+# $work.prefix (one a line) when a setup wrote them, and with
+# $work.site on the import path when a setup wrote a sitecustomize.py there.
+launch() {
+    if [ -f "$work.prefix" ]; then
+        saved_ifs=$IFS
+        IFS='
+'
+        set -f
+        set -- $(cat "$work.prefix") "$launcher" "$@"
+        set +f
+        IFS=$saved_ifs
+    else
+        set -- "$launcher" "$@"
+    fi
+    if [ -f "$work.site/sitecustomize.py" ]; then
+        PYTHONPATH=$work.site "$@"
+    else
+        "$@"
+    fi
+}
+
 # case RC STDOUT STDERR OUTPUT SETUP ARGS...: runs the launcher with ARGS in
-# a fresh folder, after SETUP (`-`: none; `NAME` or `NAME:ARG`, a call of
-# the function NAME in that folder).  OUTPUT is the output root the job must
-# have filled, `part` when the job fails (not checked), or `-` when the
-# launcher must touch nothing at all.  A setup that writes
-# $work.site/sitecustomize.py has the interpreter's startup run it.
+# a fresh folder, after SETUP (`-`: none; else steps joined by `+`, each
+# `NAME` or `NAME:ARG`, a call of the function NAME in that folder).
+# OUTPUT is the output root the job must have filled, `part` when the job
+# fails (not checked), or `-` when the launcher must touch nothing at all.
+# A setup may write $work.site/sitecustomize.py for the interpreter's
+# startup to run, $work.prefix for the words that start the launcher, or
+# $work.skip for the reason the case cannot run here.
 case_() {
     rc_want=$1 out_kind=$2 err_kind=$3 output=$4 setup=$5
     shift 5
@@ -181,17 +287,27 @@ case_() {
     done
     if [ "$setup" != - ]; then
         label="$label (after $setup)"
-        case $setup in
-            *:*) (cd "$work" && "${setup%%:*}" "${setup#*:}") ;;
-            *) (cd "$work" && "$setup") ;;
-        esac || { fail "$label: the setup failed"; return; }
+        steps=$setup
+        while [ -n "$steps" ]; do
+            step=${steps%%+*}
+            case $steps in
+                *+*) steps=${steps#*+} ;;
+                *) steps= ;;
+            esac
+            case $step in
+                *:*) (cd "$work" && "${step%%:*}" "${step#*:}") ;;
+                *) (cd "$work" && "$step") ;;
+            esac || { fail "$label: the setup failed"; return; }
+        done
     fi
-    (cd "$work" && find . | sort) >"$work.before"
-    if [ -f "$work.site/sitecustomize.py" ]; then
-        (cd "$work" && PYTHONPATH=$work.site "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
-    else
-        (cd "$work" && "$launcher" "$@" >"$work.out" 2>"$work.err" </dev/null)
+    if [ -f "$work.skip" ]; then
+        echo "SKIP: $label: $(cat "$work.skip")"
+        skipped=$((skipped + 1))
+        return
     fi
+    # (A folder its owner cannot list stays unlisted, before and after.)
+    (cd "$work" && find . 2>/dev/null | sort) >"$work.before"
+    (cd "$work" && launch "$@" >"$work.out" 2>"$work.err" </dev/null)
     rc=$?
     [ "$rc" -eq "$rc_want" ] || fail "$label: exit $rc, expected $rc_want; stderr: $(cat "$work.err")"
     check_stream "$label" out "$out_kind"
@@ -199,7 +315,7 @@ case_() {
     if [ "$output" = part ]; then
         :
     elif [ "$output" = "-" ]; then
-        (cd "$work" && find . | sort) >"$work.after"
+        (cd "$work" && find . 2>/dev/null | sort) >"$work.after"
         cmp -s "$work.before" "$work.after" ||
             fail "$label: touched files: $(diff "$work.before" "$work.after" | grep '^[<>]' | tr '\n' ' ')"
     else
@@ -241,6 +357,13 @@ case_ 0    job     -       --      -      in -- --
 case_ 0    job     -       -x      -      -- in -x
 case_ 0    job     -       out     -      - out
 
+# Lazy imports for all (3.15) do not make the launcher's import lazy: the
+# job runs, and a failed one still gets its line.
+case_ 0    job     -       out     lazy_env    in out
+case_ 0    job     -       out     lazy_option in out
+case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/$(listed 2)' part lazy_env+broken:2 in out
+case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/$(listed 2)' part lazy_option+broken:2 in out
+
 # IN_ROOT must be a folder holding an Annotations folder: otherwise one line
 # names the path, and nothing is made.
 case_ 2    empty   'says:tarnwick: nowhere: no such folder' - - nowhere out
@@ -248,6 +371,12 @@ case_ 2    empty   'says:tarnwick: nowhere: no such folder' - - -- nowhere out
 case_ 2    empty   'says:tarnwick: file: not a folder' - plain_file file out
 case_ 2    empty   'says:tarnwick: in/Annotations: no such folder' - no_annotations in out
 case_ 2    empty   'says:tarnwick: in/Annotations: not a folder' - annotations_file in out
+# ... and the job must be able to list it, and to search JPEGImages where
+# there is one (without it, the first sample fails).
+case_ 2    empty   'says:tarnwick: in/Annotations: permission denied' - unlistable_annotations in out
+case_ 2    empty   'says:tarnwick: in/JPEGImages: permission denied' - unsearchable_images in out
+case_ 2    empty   'says:tarnwick: in/JPEGImages: not a folder' - images_file in out
+case_ 1    -       'ends:tarnwick: stopped at sample 1/$samples, in/Annotations/$(listed 1)' part no_images in out
 
 # A failed job: after the traceback, a line names where it stopped.
 case_ 1    -       'ends:tarnwick: stopped at sample 1/$samples, in/Annotations/$(listed 1)' part broken:1 in out
@@ -315,6 +444,9 @@ grep -q '^Traceback' "$work/got" || fail "tarnwick in out (failing at $last): no
 [ "$(grep -c ' lowercase$' "$work/got")" -eq $((samples - 1)) ] ||
     fail "tarnwick in out (failing at $last): expected $((samples - 1)) progress lines: $(cat "$work/got")"
 grep -qF "$(basename -- "$launcher")\"" "$work/got" && fail "tarnwick in out: the traceback shows the launcher: $(cat "$work/got")"
+# The same with lazy imports for all, against the command without them.
+same "PYTHON_LAZY_IMPORTS=all tarnwick in out (failing at $last)" "$work" "$stop" \
+    env PYTHON_LAZY_IMPORTS=all "$launcher"
 
 # A tarnwick.py in the current folder comes first for both, as `-c` puts
 # that folder first on the import path; it shows what the import sees, and
@@ -337,6 +469,8 @@ same "tarnwick in out (tarnwick.py in the current folder)" "$probe" "" "$launche
 if "$python" -c 'import sys; sys.exit(sys.version_info[0] < 3)'; then
     same "$python tarnwick in out (failing at $last)" "$work" "$stop" "$python" "$launcher"
     same "$python tarnwick in out (tarnwick.py in the current folder)" "$probe" "" "$python" "$launcher"
+    same "$python -X lazy_imports=all tarnwick in out (failing at $last)" "$work" "$stop" \
+        "$python" -X lazy_imports=all "$launcher"
 fi
 
 # The module next to the launcher comes before the import path of the
@@ -359,4 +493,8 @@ if [ "$failures" -ne 0 ]; then
     echo "launcher: $failures check(s) failed"
     exit 1
 fi
-echo "launcher: ok ($n cases)"
+if [ "$skipped" -ne 0 ]; then
+    echo "launcher: ok ($n cases, $skipped skipped)"
+else
+    echo "launcher: ok ($n cases)"
+fi

@@ -58,10 +58,11 @@ void set_failed_module_aside(PyObject* module) noexcept {
   PyErr_Restore(type, value, traceback);
 }
 
-// The failure exit: the traceback entry, then the module set aside and its extra reference dropped.
-void leave_on_failure() noexcept {
+// The failure exit: the traceback entry (for a failed step of the job), then the module set aside and
+// its extra reference dropped.
+void leave_on_failure(bool job_entry = true) noexcept {
   if (PyObject* module = state.module) {
-    add_failure_entry(state);
+    if (job_entry) add_failure_entry(state);
     set_failed_module_aside(module);
     module_ref.clear();
     state.module = nullptr;
@@ -101,7 +102,15 @@ void initialise() noexcept {
   if (!module) return leave_on_failure();
   module_ref.set(Ref::borrow(module));
   state.module = module;
-  if (prepare_namespace(state) < 0 || run_job(state) < 0) leave_on_failure();
+  if (prepare_namespace(state) < 0 || run_job(state) < 0) return leave_on_failure();
+  // The interpreter takes the module from its table once the entry returns. One taken out while the
+  // job ran (by code the job called) fails the import as it fails for a module imported from source,
+  // and a later import runs the job again.
+  PyObject* table = PyImport_GetModuleDict();
+  if (table && PyDict_GetItemString(table, kModuleName)) return;
+  if (!PyErr_Occurred())
+    PyErr_Format(PyExc_ImportError, "Loaded module %.200s not found in sys.modules", kModuleName);
+  leave_on_failure(false);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "module/interp.h"
 #include "module/module_init.h"
 #include "module/ref.h"
 
@@ -30,14 +31,41 @@ PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
+// The interpreter's own dictionary, borrowed. The interpreter makes it on first use and clears the
+// error when that fails, so none means no memory.
+PyObject* interpreter_records() noexcept {
+  PyObject* records = PyInterpreterState_GetDict(current_interpreter());
+  if (!records && !PyErr_Occurred()) PyErr_NoMemory();
+  return records;
+}
+
+// The record in the interpreter's dictionary: 1 with it in `record`, 0 when there is none, negative
+// on failure.
+int read_record(PyObject* records, Ref& record) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* found = nullptr;
+  int status = PyDict_GetItemStringRef(records, kFinishedKey, &found);
+  record = Ref::steal(found);
+  return status;
+#else
+  Ref key = Ref::steal(PyUnicode_FromString(kFinishedKey));
+  if (!key) return -1;
+  record = Ref::borrow(PyDict_GetItemWithError(records, key.get()));
+  if (record) return 1;
+  return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // The module whose job finished in this interpreter and is still alive: 1 with it in `finished`, 0
 // when there is none, negative on failure.
 int find_finished(Ref& finished) noexcept {
-  PyObject* records = PyInterpreterState_GetDict(current_interpreter());
-  if (!records) return 0;  // no dictionary, and so no record, and no exception
-  PyObject* record = PyDict_GetItemString(records, kFinishedKey);
-  if (!record || !PyWeakref_CheckRef(record)) return 0;
-  finished = Ref::steal(PyObject_CallObject(record, nullptr));  // the referent, or None once it died
+  PyObject* records = interpreter_records();
+  if (!records) return -1;
+  Ref record;
+  int found = read_record(records, record);
+  if (found <= 0) return found;
+  if (!PyWeakref_CheckRef(record.get())) return 0;
+  finished = Ref::steal(PyObject_CallObject(record.get(), nullptr));  // the referent, or None once it died
   if (!finished) return -1;
   if (!PyModule_Check(finished.get())) {
     finished.reset();
@@ -48,8 +76,8 @@ int find_finished(Ref& finished) noexcept {
 
 // Records `module` as the one whose job finished in this interpreter.
 int record_finished(PyObject* module) noexcept {
-  PyObject* records = PyInterpreterState_GetDict(current_interpreter());
-  if (!records) return 0;
+  PyObject* records = interpreter_records();
+  if (!records) return -1;
   Ref record = Ref::steal(PyWeakref_NewRef(module, nullptr));
   if (!record) return -1;
   return PyDict_SetItemString(records, kFinishedKey, record.get());
@@ -64,6 +92,18 @@ int record_job_done(ModuleState& state) noexcept {
 
 ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
+// After a failed job: the state is released and its memory given back, so that a second execution of
+// this module object (`spec.loader.exec_module(m)` again) runs the job again, as it would for a module
+// imported from source, instead of being skipped as done. Keeps the pending exception.
+void forget_failed_execution(PyObject* module, ModuleState& state) noexcept {
+  // What the release lets go of may run code, which must not find the failure pending.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  state.release();
+  PyErr_Restore(type, value, traceback);
+  (void)interp::drop_module_state(module);
+}
+
 // The execution step. A module imported again after its job finished (its `sys.modules` entry
 // removed, or loaded by hand) gets the finished module's values instead of a second job; the import
 // attributes the interpreter gave it stay its own.
@@ -71,11 +111,15 @@ int exec_module(PyObject* module) noexcept {
   ModuleState& state = *new (state_of(module)) ModuleState();
   Ref finished;
   int found = find_finished(finished);
-  if (found != 0)
-    return found < 0 ? -1 : PyDict_Merge(PyModule_GetDict(module), PyModule_GetDict(finished.get()), 0);
+  if (found > 0 && PyDict_Merge(PyModule_GetDict(module), PyModule_GetDict(finished.get()), 0) == 0) return 0;
+  if (found != 0) {
+    forget_failed_execution(module, state);
+    return -1;
+  }
   state.module = module;
   if (make_constants(state) < 0 || prepare_namespace(state) < 0 || run_job(state) < 0 || record_job_done(state) < 0) {
     add_failure_entry(state);
+    forget_failed_execution(module, state);
     return -1;
   }
   return 0;

@@ -113,6 +113,11 @@ void set_frame_line(PyFrameObject* frame, int line) noexcept;
 // counts as missing, as the family's own name reads have it. Take a reference before anything else runs.
 PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept;
 
+// The built-in namespace of the job: the module table's built-in module, or, when the table has none
+// (something took it out), the built-ins of the running code, a dictionary, as a script's frame
+// would have them. Never registers anything. Empty with an exception on failure.
+Ref find_builtins() noexcept;
+
 // `object.name` by the interpreter's attribute access, with the family's short cut for modules.
 Ref get_attr(PyObject* object, PyObject* name) noexcept;
 
@@ -142,6 +147,14 @@ int submodule_from_table(PyObject* package, PyObject* name, Ref& value) noexcept
 // `__class_getitem__`; from 3.10 on one set to None counts as absent. 1 with the result in `result`, 0
 // when the object is no class or has none, negative on failure. 2.7 has no such rule: always 0.
 int class_item(PyObject* object, PyObject* index, Ref& result) noexcept;
+
+#if PY_MAJOR_VERSION >= 3
+// 3.x: gives the memory of `module`'s state back to the interpreter, so that it counts the module as
+// never executed and runs its execution step again when asked (the interpreter skips that step for a
+// module with state memory). The state must be released already. False, with nothing changed, where
+// the module object is not laid out as this build knows it.
+bool drop_module_state(PyObject* module) noexcept;
+#endif
 
 }  // namespace interp
 }  // namespace tarnwick

@@ -151,6 +151,17 @@ void set_frame_line(PyFrameObject* frame, int line) noexcept { frame->f_lineno =
 
 PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept { return PyDict_GetItem(dict, name); }
 
+Ref find_builtins() noexcept {
+  // The family's lookup reports no error of its own; the one left pending is the key's creation.
+  if (PyObject* table = PyImport_GetModuleDict()) {
+    if (PyObject* module = PyDict_GetItemString(table, kBuiltinModuleName)) return Ref::borrow(module);
+    if (PyErr_Occurred()) return Ref();
+  }
+  Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+  if (!builtins && !PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "no built-in module");
+  return builtins;
+}
+
 Ref get_attr(PyObject* object, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(object, name)); }
 
 bool call_shortcut(PyObject* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& result) noexcept {

@@ -7,6 +7,9 @@
 //   so it is declared here.
 // - `_PyVectorcall_Function` (3.8): the object's vectorcall function, the vectorcall protocol's own
 //   slot; 3.9 on call it `PyVectorcall_Function`.
+// and for one field of a module object: its state pointer, which the interpreter also takes as the
+// mark of an execution step done (drop_module_state). The fields before it are checked against the
+// public accessors before it is touched.
 #include "module/python.h"
 
 #if PY_MAJOR_VERSION >= 3
@@ -102,6 +105,20 @@ void set_frame_line(PyFrameObject*, int) noexcept {
 
 PyObject* lookup_name(PyObject* dict, PyObject* name) noexcept { return PyDict_GetItemWithError(dict, name); }
 
+Ref find_builtins() noexcept {
+  Ref name = Ref::steal(PyUnicode_FromString(kBuiltinModuleName));
+  if (!name) return name;
+  Ref module = Ref::steal(PyImport_GetModule(name.get()));
+  if (module || PyErr_Occurred()) return module;
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());
+#else
+  Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+#endif
+  if (!builtins && !PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "no built-in module");
+  return builtins;
+}
+
 Ref get_attr(PyObject* object, PyObject* name) noexcept {
   if (module_dict_name(object, name)) {
     // The dictionary first, as the module's own attribute access looks; a miss, or an AttributeError
@@ -183,6 +200,35 @@ int class_item(PyObject* object, PyObject* index, Ref& result) noexcept {
 #endif
   result = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), index, nullptr));
   return result ? 1 : -1;
+}
+
+namespace {
+
+// The start of the interpreter's module object, up to the state pointer: the dictionary, the
+// definition (until 3.15, which keeps it elsewhere), the state.
+struct ModuleObjectHead {
+  PyObject_HEAD
+  PyObject* md_dict;
+#if PY_VERSION_HEX < 0x030F0000
+  PyModuleDef* md_def;
+#endif
+  void* md_state;
+};
+
+}  // namespace
+
+bool drop_module_state(PyObject* module) noexcept {
+  if (!PyModule_Check(module)) return false;
+  auto* head = reinterpret_cast<ModuleObjectHead*>(module);
+  void* state = PyModule_GetState(module);
+  if (!state || head->md_state != state || head->md_dict != PyModule_GetDict(module)) return false;
+#if PY_VERSION_HEX < 0x030F0000
+  if (head->md_def != PyModule_GetDef(module)) return false;
+#endif
+  // The interpreter allocated it with PyMem_Malloc and frees it with its module only when it is set.
+  head->md_state = nullptr;
+  PyMem_Free(state);
+  return true;
 }
 
 }  // namespace interp

@@ -36,7 +36,7 @@ int prepare_namespace(ModuleState& state) noexcept {
   PyObject* module = state.module;
   state.ns.set(Ref::borrow(PyModule_GetDict(module)));
   TARNWICK_CHECK(state.ns);
-  state.builtins.set(Ref::borrow(PyImport_AddModule(interp::kBuiltinModuleName)));
+  state.builtins.set(interp::find_builtins());
   TARNWICK_CHECK(state.builtins);
   state.settings.set(Ref::borrow(PyImport_AddModule(kSettingsModuleName)));
   TARNWICK_CHECK(state.settings);
@@ -46,7 +46,7 @@ int prepare_namespace(ModuleState& state) noexcept {
   TARNWICK_CHECK(state.one);
   state.encoding_keyword.set(Ref::steal(PyTuple_Pack(1, state.names.encoding.get())));
   TARNWICK_CHECK(state.encoding_keyword);
-  state.range.set(Ref::steal(PyObject_GetAttr(state.builtins.get(), state.names.range.get())));
+  state.range.set(read_builtin(state, state.names.range.get()));
   if (!state.range) {
     raise_undefined_name(state.names.range.get());
     at_line(state, 26);
@@ -65,8 +65,9 @@ int run_job(ModuleState& state) noexcept {
 }
 
 void add_failure_entry(ModuleState& state) noexcept {
-  // The failed statement's temporaries are already released: they were its locals.
-  if (!state.ns) return;
+  // The failed statement's temporaries are already released: they were its locals. An entry needs the
+  // namespace and the empty constants; the settings and their name may not be there yet.
+  if (!state.ns || !state.empty_bytes || !state.empty_tuple) return;
   EntryPlace place{kInitFunctionName, kJobSourceName, state.failure.line, state.failure.impl};
   interp::EmptyCode empty{state.empty_bytes.get(), state.empty_tuple.get()};
   add_traceback_entry(place, state.ns.get(), state.settings.get(), state.names.cline_in_traceback.get(), empty,

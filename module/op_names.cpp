@@ -10,12 +10,18 @@ namespace {
 // lookup's own error. Kept apart so that the common path stays short, with the attribute read inlined.
 [[gnu::noinline, gnu::flatten]] Ref read_global_elsewhere(const ModuleState& state, PyObject* name) noexcept {
   if (PyErr_Occurred()) return Ref();
-  Ref value = interp::get_attr(state.builtins.get(), name);
+  Ref value = read_builtin(state, name);
   if (!value) raise_undefined_name(name);
   return value;
 }
 
 }  // namespace
+
+Ref read_builtin(const ModuleState& state, PyObject* name) noexcept {
+  PyObject* builtins = state.builtins.get();
+  if (PyDict_CheckExact(builtins)) return Ref::borrow(interp::lookup_name(builtins, name));
+  return interp::get_attr(builtins, name);
+}
 
 Ref read_global(const ModuleState& state, PyObject* name) noexcept {
   // A miss in the namespace raises nothing; the built-in module is asked next. An error raised by the
@@ -40,8 +46,11 @@ int set_attr(PyObject* object, PyObject* name, PyObject* value) noexcept {
 }
 
 Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list) noexcept {
-  Ref import = get_attr(state.builtins.get(), state.names.dunder_import.get());
-  if (!import) return import;
+  Ref import = read_builtin(state, state.names.dunder_import.get());
+  if (!import) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return import;
+  }
   Ref empty_list;
   if (!from_list) {
     empty_list = Ref::steal(PyList_New(0));

@@ -15,6 +15,9 @@ namespace tarnwick {
 
 // Names: the namespace first, then the built-in module.
 Ref read_global(const ModuleState& state, PyObject* name) noexcept;
+// `name` in the built-in namespace alone (a module, or the dictionary of built-ins): empty, and nothing
+// pending, when a dictionary lacks it.
+Ref read_builtin(const ModuleState& state, PyObject* name) noexcept;
 // Raises the NameError of a name found neither in the namespace nor in the built-in module.
 void raise_undefined_name(PyObject* name) noexcept;
 [[nodiscard]] int bind_global(const ModuleState& state, PyObject* name, PyObject* value) noexcept;

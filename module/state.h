@@ -26,7 +26,8 @@ struct ModuleState {
   Held empty_bytes;            // code objects of traceback entries
   Held empty_unicode;
   Held ns;                     // the module's dictionary: every job variable lives here
-  Held builtins;               // the built-in module, the fallback of every name read
+  Held builtins;               // the built-in module (a dictionary of built-ins without one), the
+                               // fallback of every name read
   Held settings;               // the runtime-settings module, read by traceback entries
   Held one;                    // the integer 1 added to the loop position
   Held encoding_keyword;       // ("encoding",): the keyword names of a call with `encoding=` only

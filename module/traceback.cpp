@@ -6,34 +6,45 @@
 namespace tarnwick {
 namespace {
 
-// New reference to the settings attribute, or empty when it is missing. A failed attribute get
-// counts as missing.
-Ref read_setting(PyObject* settings, PyObject* name) noexcept {
-  PyObject** dict = _PyObject_GetDictPtr(settings);
-  if (dict && *dict) return Ref::borrow(PyDict_GetItem(*dict, name));
-  Ref value = Ref::steal(PyObject_GetAttr(settings, name));
-  if (!value) PyErr_Clear();
-  return value;
+// The settings attribute `name`: 1 with its value in `value`, 0 when it is missing, negative when the
+// lookup itself failed. A module's dictionary is asked directly; any other object's failed attribute
+// get counts as missing.
+int read_setting(PyObject* settings, PyObject* name, Ref& value) noexcept {
+  if (PyModule_Check(settings)) {
+    if (PyObject* dict = PyModule_GetDict(settings)) {
+      value = Ref::borrow(interp::lookup_name(dict, name));
+      if (value) return 1;
+      return PyErr_Occurred() ? -1 : 0;
+    }
+  }
+  value = Ref::steal(PyObject_GetAttr(settings, name));
+  if (value) return 1;
+  PyErr_Clear();
+  return 0;
 }
 
-// Whether entries show the implementation position, as the settings module says. Whatever this
-// raises is discarded: the pending exception is saved first and restored last.
+// Whether entries show the implementation position, as the attribute `name` of the settings module
+// says. Where the setting cannot be consulted (no settings module, or no name for it yet) the position
+// is shown; a lookup that fails shows none. Whatever this raises is discarded: the pending exception
+// is saved first and restored last.
 bool show_position(PyObject* settings, PyObject* name) noexcept {
-  if (!settings) return true;
+  if (!settings || !name) return true;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  bool show;
-  Ref setting = read_setting(settings, name);
-  if (!setting) {
+  bool show = false;
+  Ref setting;
+  int found = read_setting(settings, name, setting);
+  if (found == 0) {
     // First use: record the default so that it can be found and changed.
     (void)PyObject_SetAttr(settings, name, Py_False);
-    show = false;
-  } else if (setting.get() == Py_True || setting.get() == Py_False) {
-    show = setting.get() == Py_True;
-  } else {
-    show = PyObject_IsTrue(setting.get()) == 1;  // a failing truth test counts as False
+  } else if (found > 0) {
+    if (setting.get() == Py_True || setting.get() == Py_False)
+      show = setting.get() == Py_True;
+    else
+      show = PyObject_IsTrue(setting.get()) == 1;  // a failing truth test counts as False
   }
   setting.reset();
+  PyErr_Clear();
   PyErr_Restore(type, value, traceback);
   return show;
 }
