@@ -103,41 +103,50 @@ if PY3:
     import faulthandler
     import importlib.util
     import _testcapi
-    SET_NOMEMORY = _testcapi.set_nomemory
-    REMOVE_MEM_HOOKS = _testcapi.remove_mem_hooks
     SPEC = importlib.util.find_spec(NAME)
     if SPEC is None:
         raise SystemExit('no module %s on the path' % NAME)
     # A child that crashes or hangs shows where the interpreter was.
     faulthandler.enable()
     faulthandler.register(signal.SIGALRM, chain=True)
+
+    def call_refusing(start, stop, function, args):
+        """``function(*args)`` with the allocations after the first
+        ``start`` refused up to the ``stop``-th; the refusal ends first
+        thing in the handler (bare: nothing is matched while it lasts) as
+        after success."""
+        set_nomemory, remove_mem_hooks = (_testcapi.set_nomemory,
+                                          _testcapi.remove_mem_hooks)
+        set_nomemory(start, stop)
+        try:
+            result = function(*args)
+        except:
+            remove_mem_hooks()
+            raise
+        remove_mem_hooks()
+        return result
 else:
     import ctypes
     import imp
     _library = ctypes.PyDLL(CONFIG['library'])
-    _library.tarnwick_nomemory_functions.restype = ctypes.py_object
-    _library.tarnwick_nomemory_functions.argtypes = []
-    SET_NOMEMORY, REMOVE_MEM_HOOKS = _library.tarnwick_nomemory_functions()
+    _library.tarnwick_nomemory_call.restype = ctypes.py_object
+    _library.tarnwick_nomemory_call.argtypes = []
+    # The same in C (nomemory_preload.c): 2.7's calls from Python code
+    # allocate their argument tuples and its handlers match exceptions
+    # through allocating look-ups, so the refusal begins and ends around
+    # the call itself.
+    call_refusing = _library.tarnwick_nomemory_call()
     FOUND = imp.find_module(NAME)
 
 
-# The armed steps' handlers are bare: 2.7 matches an exception against a
-# class through a method lookup that allocates, so that while allocations
-# are refused no `except SomeClass` matches.
-
-
 def _refusal_works():
-    """Whether the armed refusal fails an allocation (the library may not
+    """Whether an armed refusal fails an allocation (the library may not
     have been preloaded in front of the interpreter's allocator)."""
-    set_nomemory, remove_mem_hooks = SET_NOMEMORY, REMOVE_MEM_HOOKS
-    size = 4096
-    set_nomemory(0, 0)
+    import operator
     try:
-        b'x' * size
-    except:
-        remove_mem_hooks()
-        return sys.exc_info()[0] is MemoryError
-    remove_mem_hooks()
+        call_refusing(0, 0, operator.mul, (b'x', 4096))
+    except MemoryError:
+        return True
     return False
 
 
@@ -145,8 +154,13 @@ def collect():
     """Just before the refusal begins: a full collection, which also empties
     the interpreter's free lists, so that each start meets the same state
     whatever this process allocated before it forked (the numbering of the
-    allocations then is the same from child to child)."""
+    allocations then is the same from child to child).  2.7's collection
+    leaves the lists' and dicts' free lists as they were: they are filled
+    instead."""
     gc.collect()
+    if not PY3:
+        filler = [([], {}) for _ in range(100)]
+        del filler
 
 
 def failure(step):
@@ -160,81 +174,53 @@ def failure(step):
             'message': message}
 
 
-def execute(module, start):
-    """The execution step on ``module``, as the import system runs it: the
-    module in the module table while it runs, taken out after a failure.
-    Armed at ``start``, or not armed when it is None."""
-    set_nomemory, remove_mem_hooks = SET_NOMEMORY, REMOVE_MEM_HOOKS
-    exec_module = SPEC.loader.exec_module
-    sys.modules[NAME] = module
-    if start is None:
-        try:
-            exec_module(module)
-        except BaseException:
-            sys.modules.pop(NAME, None)
-            return failure('exec')
-        return {'ok': True}
+def refused_step(step, start, function, args, module=None):
+    """``function(*args)`` as step ``step`` with the refusal from ``start``
+    on (see REFUSALS): (its outcome, its result).  ``module``, when given,
+    is in the module table while it runs, as the import system has it, and
+    taken out after a failure."""
+    if module is not None:
+        sys.modules[NAME] = module
     collect()
-    set_nomemory(start, start + REFUSALS)
     try:
-        exec_module(module)
-    except:
-        remove_mem_hooks()
+        result = call_refusing(start, start + REFUSALS, function, args)
+    except BaseException:
         sys.modules.pop(NAME, None)
-        return failure('exec')
-    remove_mem_hooks()
-    return {'ok': True}
-
-
-def script_step(start):
-    set_nomemory, remove_mem_hooks = SET_NOMEMORY, REMOVE_MEM_HOOKS
-    module = types.ModuleType(NAME)
-    code = SCRIPT
-    sys.modules[NAME] = module
-    collect()
-    set_nomemory(start, start + REFUSALS)
-    try:
-        exec(code, module.__dict__)
-    except:
-        remove_mem_hooks()
-        sys.modules.pop(NAME, None)
-        return failure('script')
-    remove_mem_hooks()
-    return {'ok': True}
+        return failure(step), None
+    return {'ok': True}, result
 
 
 def create_step(start):
-    set_nomemory, remove_mem_hooks = SET_NOMEMORY, REMOVE_MEM_HOOKS
-    module_from_spec = importlib.util.module_from_spec
-    spec = SPEC
-    collect()
-    set_nomemory(start, start + REFUSALS)
+    """The module created with the refusal; then its job run as usual."""
+    outcome, module = refused_step('create', start,
+                                   importlib.util.module_from_spec, (SPEC,))
+    if not outcome['ok']:
+        return outcome
+    sys.modules[NAME] = module
     try:
-        module = module_from_spec(spec)
-    except:
-        remove_mem_hooks()
-        return failure('create')
-    remove_mem_hooks()
-    return execute(module, None)
+        SPEC.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(NAME, None)
+        return failure('exec')
+    return outcome
 
 
 def exec_step(start):
-    return execute(importlib.util.module_from_spec(SPEC), start)
+    module = importlib.util.module_from_spec(SPEC)
+    return refused_step('exec', start, SPEC.loader.exec_module, (module,),
+                        module)[0]
+
+
+def script_step(start):
+    # eval runs the statements' code object as exec would (exec is a
+    # statement on 2.7).
+    module = types.ModuleType(NAME)
+    return refused_step('script', start, eval, (SCRIPT, module.__dict__),
+                        module)[0]
 
 
 def import_step(start):
-    set_nomemory, remove_mem_hooks = SET_NOMEMORY, REMOVE_MEM_HOOKS
-    load_module = imp.load_module
-    handle, path, description = FOUND
-    collect()
-    set_nomemory(start, start + REFUSALS)
-    try:
-        load_module(NAME, handle, path, description)
-    except:
-        remove_mem_hooks()
-        return failure('import')
-    remove_mem_hooks()
-    return {'ok': True}
+    return refused_step('import', start, imp.load_module, (NAME,) + FOUND)[0]
 
 
 STEPS = {'create': create_step, 'exec': exec_step, 'import': import_step,

@@ -8,11 +8,14 @@
  * comes here. Its PyMem_MALLOC and PyMem_NEW macros call malloc and realloc directly, and those
  * calls are left alone: they are the C library's, and the sanitizer runtime's where it is loaded.
  *
- * tarnwick_nomemory_functions() gives two built-in functions, made once while nothing is refused,
- * with the meaning of 3.x's: set_nomemory(start, stop) counts the calls from then on, the first
- * `start` succeed and the ones after fail up to call `stop` (all of them when stop is 0);
- * remove_mem_hooks() stops refusing. The second takes no arguments, so that calling it allocates
- * nothing while calls are refused.
+ * tarnwick_nomemory_call() gives a built-in function, made while nothing is refused:
+ * call_refusing(start, stop, function, args) calls function(*args) counting the calls, the first
+ * `start` succeed and the ones after fail up to call `stop` (all of them when stop is 0), the
+ * meaning of 3.x's set_nomemory(start, stop). The refusal begins and ends in C around the call: on
+ * 2.7 a call from Python code allocates its argument tuple (and, if that fails, passes the
+ * function no tuple at all), and a handler matches its exception through look-ups that allocate
+ * (and, if they fail, leaves their MemoryError behind in the error indicator), so neither could
+ * be left to Python code while calls are refused.
  *
  * Only functions of the interpreter are used, no data, so that the library loads (and binds them
  * lazily) in any process it is preloaded into, a shell or a compiler started by a test included. */
@@ -71,40 +74,28 @@ void* PyMem_Realloc(void* block, size_t size) {
   return refused() ? NULL : next_mem_realloc(block, size);
 }
 
-static PyObject* set_nomemory(PyObject* self, PyObject* args) {
-  Py_ssize_t start, stop = 0;
+static PyObject* call_refusing(PyObject* self, PyObject* args) {
+  Py_ssize_t start, stop;
+  PyObject *function, *arguments, *tuple, *result;
   (void)self;
-  if (!PyArg_ParseTuple(args, "n|n:set_nomemory", &start, &stop)) return NULL;
+  if (!PyArg_ParseTuple(args, "nnOO:call_refusing", &start, &stop, &function, &arguments)) return NULL;
+  tuple = PySequence_Tuple(arguments);
+  if (!tuple) return NULL;
   first_refused = start;
   last_refused = stop;
   calls = 0;
   armed = 1;
-  return Py_BuildValue("");
-}
-
-static PyObject* remove_mem_hooks(PyObject* self, PyObject* unused) {
-  (void)self;
-  (void)unused;
+  result = PyObject_Call(function, tuple, NULL);
   armed = 0;
-  /* 2.7 normalises and matches exceptions through lookups that allocate: one that fails while
-   * calls are refused leaves its MemoryError in the error indicator when the handler it served
-   * already runs, and the next check of the indicator anywhere would raise it. The handler that
-   * ends the refusal discards it; after success there is none (the import checks). */
-  PyErr_Clear();
-  return Py_BuildValue("");
+  Py_DECREF(tuple);
+  return result;
 }
 
-static PyMethodDef functions[] = {
-    {"set_nomemory", set_nomemory, METH_VARARGS, "Refuse the allocations after the first `start`."},
-    {"remove_mem_hooks", remove_mem_hooks, METH_NOARGS, "Stop refusing allocations."},
-    {NULL, NULL, 0, NULL},
-};
+static PyMethodDef call_definition = {
+    "call_refusing", call_refusing, METH_VARARGS,
+    "call_refusing(start, stop, function, args): function(*args) with the calls after the first "
+    "`start` refused, up to the `stop`-th (all of them when stop is 0)."};
 
-__attribute__((visibility("default"))) PyObject* tarnwick_nomemory_functions(void) {
-  PyObject* set = PyCFunction_NewEx(&functions[0], NULL, NULL);
-  PyObject* remove = PyCFunction_NewEx(&functions[1], NULL, NULL);
-  PyObject* both = set && remove ? PyTuple_Pack(2, set, remove) : NULL;
-  Py_XDECREF(set);
-  Py_XDECREF(remove);
-  return both;
+__attribute__((visibility("default"))) PyObject* tarnwick_nomemory_call(void) {
+  return PyCFunction_NewEx(&call_definition, NULL, NULL);
 }
