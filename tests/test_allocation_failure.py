@@ -6,15 +6,22 @@ the names bound, as tests/oracle_job.py gives them on the same
 interpreter).  Never by a signal (a crash, an assertion's abort, the hang
 guard's alarm), never in a success with output missing or different.  A
 failed run leaves no more than the script's success: no entry the script
-does not make, a file cut short at most, standard output a beginning of the
-script's.
+does not make, a file cut short at most (the library writes in order),
+standard output a beginning of the script's.
 
 3.x sweeps the create step (the entry) and the execution step (the job)
 each on its own; 2.7, which has no _testcapi.set_nomemory, its single-phase
 import, which runs the job inside the entry, through the library of
 tests/nomemory_preload.c (TARNWICK_NOMEMORY_LIBRARY, preloaded after
 TARNWICK_PRELOAD).  Each start is a child forked from one prepared
-interpreter; the number of runs of each step goes to standard error.
+interpreter, with ElementTree's Python classes on 3.x as on 2.7.
+
+The interpreter's own faults are not the module's: the refusal is bounded
+(REFUSALS), which ends the interpreter's spin under MemoryError, and on 3.x
+the script is swept the same way first, so that a crash of the module's run
+inside the library, at a place where the script's run crashes too, passes
+as the interpreter's.  The number of runs of each step, and what passed so,
+go to standard error.
 """
 
 import json
