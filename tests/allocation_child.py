@@ -19,28 +19,30 @@ CONFIG is a JSON file:
               action: a hang shows as SIGALRM)
   max_hangs   hung children after which no further start is begun
   last_start  the start after which none is begun
-  first_start the first start (default 0: one start alone, by hand, with
-              gdb following the fork into the child, shows where it crashes)
+  first_start the first start (default 0; to see one start crash under
+              gdb, begin a few starts earlier with the same workers: the
+              numbering can shift by a call with what this process did
+              before it forked)
+  refusals    how many allocations are refused from a start on
   library     2.7: the preloaded library of nomemory_preload.c
   report      where this process writes the report (JSON)
 
-Start N lets the first N allocations of the step succeed and refuses every
-one after (_testcapi.set_nomemory(N, 0) on 3.x, the preloaded library's
-function of the same meaning on 2.7).  Only the step itself is armed, with
-everything else prepared beforehand: the library modules the job imports
-loaded and used once (the script's statements run here on a scratch root),
-the module's file found, and for 'exec' the module created unarmed.  The
-interpreter's own import system, interpreted code on 3.x, is kept out of
-the window: under MemoryError it can spin on its own.  The refusal ends
-before anything else allocates, in the handler as after success.  Starts
-are begun in order until one succeeds; those already begun then finish.
+Start N lets the first N allocations of the step succeed and refuses the
+next `refusals` (_testcapi.set_nomemory(N, N + refusals) on 3.x, the
+preloaded library's call of the same meaning on 2.7).  Only the step itself
+is armed, with everything else prepared beforehand: the library modules
+the job imports loaded and used once (the script's statements run here on a
+scratch root), the module's file found, and for 'exec' the module created
+unarmed.  A plain import would run the interpreter's import system under
+refusal too, interpreted code on 3.x that can spin on its own.  The refusal
+ends before anything else allocates.  Starts are begun in order until one
+succeeds; those already begun then finish.
 
 The report lists every run: its start, how its child ended (the signal, or
 the exit status) and the outcome the child wrote: success, with the names
-the job bound, or the exception and the step it came from.  After the
-outcome is written, the failed module is let go (a collection) and the
-child exits as the interpreter does, so that releasing a half-made module
-and the interpreter's end run inside the hang guard too.
+the job bound, or the exception and the step it came from.  The failed
+module is let go (a collection) before the outcome is written, so that
+releasing a half-made module runs inside the hang guard too.
 
 Works on 2.7 and 3.x; writes nothing to its own standard output.
 """
@@ -254,7 +256,12 @@ def run_start(start):
     gc.collect()
     with open(files + '.json', 'w') as handle:
         json.dump(outcome, handle)
-    sys.exit(0)
+    sys.stderr.flush()
+    # Not the interpreter's end: there the objects its own error paths
+    # released once too often go (3.13d frees a constant of ElementTree's
+    # that way, the script's run alike), and nothing tells them from the
+    # module's.
+    os._exit(0)
 
 
 def _ending(status):
