@@ -1,4 +1,18 @@
-// The failure position: where the job stood when a step failed, for the traceback entry.
+// The failure position: where the job stood when a step failed, for the traceback entry, and the
+// macros that record it. Each source file with failure points names its source id, and each function
+// that uses the macros has its module state in a variable named `state` (for TARNWICK_CHECK_AT also
+// the caller's position, passed in as `site`):
+//
+//   constexpr int kSourceId = kSourceConversion;     // once per file
+//   int step(ModuleState& state) noexcept {
+//     Ref tree = call(...);
+//     TARNWICK_CHECK(tree);                          // fails the statement here, at its own position
+//     return 0;
+//   }
+//   int shared_helper(ModuleState& state, int site) noexcept {
+//     TARNWICK_CHECK_AT(site, 1, ...);               // the caller's position + 1
+//   }
+//   shared_helper(state, TARNWICK_POS);              // the call's own position as the site
 #pragma once
 
 namespace tarnwick {
@@ -27,7 +41,8 @@ struct FailurePosition {
 inline constexpr int kSourceModuleInit = 1;
 inline constexpr int kSourceEntry = 9;
 
-#define TARNWICK_POS ((kSourceId * 1000 + __LINE__) * 10)
+// A source line past 999 would share positions with the next source id.
+#define TARNWICK_POS (static_cast<void>(sizeof(char[__LINE__ < 1000 ? 1 : -1])), (kSourceId * 1000 + __LINE__) * 10)
 
 // Fails the current statement at this point when `ok` is false, recording the position in the
 // function's module state, which is always named `state`.

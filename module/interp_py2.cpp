@@ -1,4 +1,10 @@
-// The 2.7 side of the interpreter layer.
+// The 2.7 side of the interpreter layer. Besides the public API it reads what 2.7 keeps in its public
+// structures and has no call for, as the interpreter's own evaluation does:
+// - the digits of a long integer of at most two digits (`ob_digit`, <longintrepr.h>), for `i + 1`;
+// - a frame's `f_localsplus` (the arguments of a plain function's new frame) and `f_lineno` (the line
+//   of a traceback entry's frame);
+// - the thread's `recursion_depth`, counted around the release of a frame, as the interpreter counts it;
+// - a function's code object fields `co_argcount` and `co_flags`, to take the short call.
 #include "module/python.h"
 
 #if PY_MAJOR_VERSION < 3

@@ -1,6 +1,7 @@
 #include "module/module_init.h"
 
 #include "module/interp.h"
+#include "module/job.h"
 #include "module/operations.h"
 #include "module/traceback.h"
 
@@ -49,7 +50,7 @@ int prepare_namespace(ModuleState& state) noexcept {
   state.range.set(read_builtin(state, state.names.range.get()));
   if (!state.range) {
     raise_undefined_name(state.names.range.get());
-    at_line(state, 26);
+    at_line(state, kRangeLine);
     TARNWICK_CHECK(false);
   }
   return 0;

@@ -26,7 +26,7 @@ inline constexpr const char kInitFunctionName[] = "init tarnwick";
 [[nodiscard]] int make_constants(ModuleState& state) noexcept;
 
 // For `state.module`: the namespace, the built-in and settings modules, `__builtins__`, the name table,
-// the other constants and `range`. Negative on failure, at line 1 (26 for `range`).
+// the other constants and `range`. Negative on failure, at line 1 (kRangeLine for `range`).
 [[nodiscard]] int prepare_namespace(ModuleState& state) noexcept;
 
 // The job's statements, then `__test__`. Negative on failure, the failure position recorded.
@@ -35,10 +35,5 @@ inline constexpr const char kInitFunctionName[] = "init tarnwick";
 // Adds the traceback entry of a failed step at the recorded position, when the namespace exists. Keeps
 // the pending exception.
 void add_failure_entry(ModuleState& state) noexcept;
-
-// The job's statements, lines 1 to 43 in order. Declared here and defined with the statements
-// (relabel/), so that this layer knows none of them. Negative on failure, with the failure position
-// recorded.
-[[nodiscard]] int run_job_statements(ModuleState& state) noexcept;
 
 }  // namespace tarnwick

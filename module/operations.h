@@ -4,6 +4,23 @@
 // A statement releases each temporary as soon as it no longer needs it, where the interpreter's own
 // evaluation of the statement drops it: the reference tests check at every call the job makes that
 // nothing an earlier step made and no longer binds is still alive.
+//
+//   // xml_out_file = os.path.join(xml_out_dir, basename + ".xml"), in the script's order of reads
+//   at_line(state, kXmlOutFile);
+//   Ref os = read_global(state, names.os.get());
+//   TARNWICK_CHECK(os);
+//   Callee join = load_method(std::move(os), {names.path.get()}, names.join.get());
+//   TARNWICK_CHECK(join);
+//   Ref folder = read_global(state, names.xml_out_dir.get());
+//   TARNWICK_CHECK(folder);
+//   Ref basename = read_global(state, names.basename.get());
+//   TARNWICK_CHECK(basename);
+//   Ref file_name = add(basename.get(), names.xml_suffix.get());
+//   TARNWICK_CHECK(file_name);
+//   basename.reset();                                // dropped where the interpreter drops it
+//   Ref joined = call_method(join, {folder.get(), file_name.get()});
+//   TARNWICK_CHECK(joined);
+//   TARNWICK_CHECK(bind_global(state, names.xml_out_file.get(), joined.get()) == 0);
 #pragma once
 
 #include <initializer_list>

@@ -1,4 +1,11 @@
 // Reference handles: `Ref` owns one reference for a scope, `Held` one for the life of a module state.
+// A raw `PyObject*` in this code is always borrowed.
+//
+//   Ref value = Ref::steal(PyObject_GetAttr(object, name));   // a new reference: owned from here
+//   if (!value) return -1;                                     // empty: the call failed
+//   Ref same = Ref::borrow(PyTuple_GET_ITEM(tuple, 0));        // a borrowed one, now owned too
+//   PyList_SET_ITEM(list, 0, value.release());                 // handed to a call that steals it
+//   state.range.set(std::move(same));                          // kept by the module's state
 #pragma once
 
 #include <utility>

@@ -5,12 +5,12 @@
 namespace tarnwick {
 namespace {
 
-// Every reference slot of a state, for the three walks over them.
+// Every reference slot of a state, the name table's included, for the three walks over them.
 template <typename State, typename Each>
 void for_each_slot(State& state, Each&& each) noexcept {
-  for (auto slot : {&State::empty_tuple, &State::empty_bytes, &State::empty_unicode, &State::ns,
-                    &State::builtins, &State::settings, &State::one, &State::encoding_keyword, &State::range})
-    each(state.*slot);
+#define TARNWICK_STATE_VISIT(slot) each(state.slot);
+  TARNWICK_STATE_SLOTS(TARNWICK_STATE_VISIT)
+#undef TARNWICK_STATE_VISIT
   for_each_name(state.names, each);
 }
 

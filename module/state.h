@@ -18,21 +18,28 @@
 
 namespace tarnwick {
 
+// The state's reference slots, X(slot), in the order the initialisation steps fill them: the one list
+// that the struct, its release, its visit and its forget are made from.
+#define TARNWICK_STATE_SLOTS(X)                                                                   \
+  X(empty_tuple)      /* zero-argument calls, code objects of traceback entries */                \
+  X(empty_bytes)      /* code objects of traceback entries */                                     \
+  X(empty_unicode)                                                                                \
+  X(ns)               /* the module's dictionary: every job variable lives here */                \
+  X(builtins)         /* the built-in module (a dictionary of built-ins without one), the         \
+                         fallback of every name read */                                           \
+  X(settings)         /* the runtime-settings module, read by traceback entries */                \
+  X(one)              /* the integer 1 added to the loop position */                              \
+  X(encoding_keyword) /* ("encoding",): the keyword names of a call with `encoding=` only */      \
+  X(range)            /* the built-in `range`, looked up once */
+
 // Filled by the initialisation steps in this order; a later initialisation after a failed one (2.7)
 // replaces each value as it goes.
 struct ModuleState {
   PyObject* module = nullptr;  // borrowed: the module this state serves, alive while it runs
-  Held empty_tuple;            // zero-argument calls, code objects of traceback entries
-  Held empty_bytes;            // code objects of traceback entries
-  Held empty_unicode;
-  Held ns;                     // the module's dictionary: every job variable lives here
-  Held builtins;               // the built-in module (a dictionary of built-ins without one), the
-                               // fallback of every name read
-  Held settings;               // the runtime-settings module, read by traceback entries
-  Held one;                    // the integer 1 added to the loop position
-  Held encoding_keyword;       // ("encoding",): the keyword names of a call with `encoding=` only
-  Held range;                  // the built-in `range`, looked up once
-  NameTable names;             // every string the job uses
+#define TARNWICK_STATE_SLOT(slot) Held slot;
+  TARNWICK_STATE_SLOTS(TARNWICK_STATE_SLOT)
+#undef TARNWICK_STATE_SLOT
+  NameTable names;             // every string the job uses (its slots are walked with these)
   CodeTable code_table;        // code objects of traceback entries, made once per place
   FailurePosition failure;     // where the job stood when a step failed
 

@@ -850,6 +850,17 @@ def import_needs_range():
     return _IMPORT_NEEDS_RANGE[0]
 
 
+_HAS_SET_NOMEMORY = []
+
+
+def has_set_nomemory():
+    """Whether the children's interpreter has _testcapi.set_nomemory."""
+    if not _HAS_SET_NOMEMORY:
+        rc, stdout, stderr = run_child(probe_command('set_nomemory'), HERE)
+        _HAS_SET_NOMEMORY.append(rc == 0 and stdout.strip() == 'True')
+    return _HAS_SET_NOMEMORY[0]
+
+
 _SHIM_HOSTS = {}
 
 

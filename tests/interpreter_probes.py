@@ -29,6 +29,15 @@ def import_without_range():
     import colorsys
 
 
+def set_nomemory():
+    """Whether the interpreter's test module can make allocations fail."""
+    try:
+        import _testcapi
+    except ImportError:
+        _testcapi = None
+    sys.stdout.write(str(hasattr(_testcapi, "set_nomemory")))
+
+
 def py_get_version():
     """Py_GetVersion's answer, as a module's call finds the function:
     through the process's global symbol lookup."""

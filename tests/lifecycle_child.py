@@ -118,6 +118,85 @@ def module_made_in_another_thread():
     return with_stream(inner)
 
 
+def removed_while_running():
+    """Standard output whose first write takes the module out of
+    sys.modules while the job runs; then the retry."""
+    return with_stream(lambda: sys.modules.pop('tarnwick', None) is not None)
+
+
+def builtins_out_of_the_module_table():
+    """The import with the built-in module out of sys.modules: what the
+    job's namespace has as its built-ins, and what the table holds under
+    that name afterwards."""
+    name = 'builtins' if sys.version_info[0] >= 3 else '__builtin__'
+    saved = sys.modules.pop(name)
+    try:
+        outcome = attempt()
+        left = sys.modules.get(name)
+    finally:
+        sys.modules[name] = saved
+    module = sys.modules.get('tarnwick')
+    return {'import': outcome,
+            'left in the table': None if left is None else type(left).__name__,
+            'job builtins': type(vars(module).get('__builtins__')).__name__
+            if module is not None else None,
+            'num': getattr(module, 'num', None)}
+
+
+def executed_again_after_a_failure():
+    """One module object executed twice by its loader: the first execution
+    fails (b.jpg missing), then the image is put in place."""
+    import importlib.util
+    record = importlib.util.find_spec('tarnwick')
+    module = importlib.util.module_from_spec(record)
+    outcomes = []
+    for _ in range(2):
+        try:
+            record.loader.exec_module(module)
+            outcomes.append(None)
+        except BaseException as error:
+            outcomes.append(type(error).__name__)
+        with open(os.path.join(IN_ROOT, 'JPEGImages', 'b.jpg'), 'wb') as image:
+            image.write(b'JPEG of b')
+    return {'executions': outcomes, 'num': getattr(module, 'num', None),
+            'names': job_names(module)}
+
+
+def reimport_with_each_allocation_failing():
+    """After success and the module's removal from sys.modules, the
+    execution step of new module objects with one allocation failing at a
+    time, the first to the last: each either fails (and runs nothing) or
+    gives the finished job's values; none runs the job again."""
+    import _testcapi
+    import importlib.util
+    first = attempt()
+    finished = sys.modules.pop('tarnwick')
+    record = importlib.util.find_spec('tarnwick')
+    outcomes = []
+    for start in range(10000):
+        module = importlib.util.module_from_spec(record)
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            record.loader.exec_module(module)
+            error = None
+        except BaseException as raised:
+            error = raised
+        _testcapi.remove_mem_hooks()
+        if error is not None:
+            outcomes.append(type(error).__name__)
+            continue
+        same = [k for k in job_names(finished)
+                if vars(module).get(k) is vars(finished)[k]]
+        outcomes.append('same values' if same == job_names(finished)
+                        else 'values differ: %r' % same)
+        # The step makes a few allocations: twenty successes in a row are
+        # past its last.
+        if outcomes[-20:] == ['same values'] * 20:
+            break
+    return {'first': first, 'outcomes': sorted(set(outcomes)),
+            'ends with success': outcomes[-1] == 'same values'}
+
+
 def interrupted():
     """Standard output whose second write (the end of the first progress
     line) interrupts the main thread, as a SIGINT arriving while the job's

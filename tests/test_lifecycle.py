@@ -102,13 +102,27 @@ class DuringTheJobTest(LifecycleCase):
              BROKEN, {}),
             ('an exit function registered before the import reads its values',
              'exit_function_reads_the_values', GOOD, {}),
+            ('the built-in module out of sys.modules',
+             'builtins_out_of_the_module_table', GOOD, {}),
         ]
         if CHILD_PY3:
-            rows.append(('a module made in another thread, then a failure',
-                         'module_made_in_another_thread', BROKEN, {}))
+            rows += [
+                ('a module made in another thread, then a failure',
+                 'module_made_in_another_thread', BROKEN, {}),
+                ('one module object executed again after its job failed',
+                 'executed_again_after_a_failure', BROKEN, {}),
+            ]
         def check(label, module):
             outcome = module.outcomes[0]
-            if 'retry' in outcome:
+            if 'executions' in outcome:
+                self.assertEqual((outcome['executions'], outcome['num']),
+                                 (['FileNotFoundError', None], 2), label)
+            elif 'job builtins' in outcome:
+                # The interpreter's own built-ins, as the source's frame has
+                # them, and nothing empty registered in their place.
+                self.assertEqual((outcome['import'], outcome['job builtins'],
+                                  outcome['num']), ([None, None], 'dict', 2), label)
+            elif 'retry' in outcome:
                 # The failed import is not left behind: the retry runs the
                 # job again, and fails again.
                 self.assertEqual(outcome['first'], ['FileNotFoundError' if CHILD_PY3
@@ -119,6 +133,30 @@ class DuringTheJobTest(LifecycleCase):
             else:
                 self.assertEqual(module.exit_record['num'], 2, label)
         self.compare_rows(rows, check)
+
+    def test_taken_out_of_sys_modules_while_the_job_runs(self):
+        # The import fails once the job is done, and the retry runs the job
+        # again. On 2.7 the job imported from source dies with its module
+        # (its globals become None: AttributeError at line 27); the module
+        # keeps itself alive, finishes the job, and then fails as that
+        # import fails when the module is missing afterwards.
+        label = 'the module taken out of sys.modules while the job runs'
+        oracle = self.run_case('removed_while_running', GOOD, 'oracle')
+        module = self.run_case('removed_while_running', GOOD, 'module')
+        if CHILD_PY3:
+            self.assertSameRun(module, oracle, label)
+        else:
+            self.assertEqual((module.rc, module.stderr), (0, ''), module)
+            self.assertEqual(oracle.outcomes[0]['first'], ['AttributeError', LINE.SplitName],
+                             'precondition: %r' % oracle)
+            self.assertTreesEqual(module.tree, oracle.tree, label)
+        outcome = module.outcomes[0]
+        self.assertEqual(
+            (outcome['first'][0], outcome['in modules after the failure'],
+             outcome['retry'], outcome['in modules after the retry']),
+            ('KeyError' if CHILD_PY3 else 'ImportError', False, [None, None], True),
+            '%s: %r' % (label, outcome))
+        self.assertEqual(module.stdout, BOTH_LINES * 2, label)
 
     def test_an_interrupt_at_the_last_call_is_not_lost(self):
         # The interrupt arrives in the job's write of its progress line; the
@@ -160,6 +198,9 @@ class AfterSuccessTest(LifecycleCase):
              'reimport_after_the_exit_functions'),
             ('reload', 'reload_after_success'),
         ]
+        if harness.has_set_nomemory():
+            rows.append(('import again, each allocation of its execution '
+                         'failing in turn', 'reimport_with_each_allocation_failing'))
         oracle = self.run_case('lifetime', GOOD, 'oracle')
         for label, case in rows:
             with self.subTest(case=label):
@@ -169,7 +210,12 @@ class AfterSuccessTest(LifecycleCase):
                 self.assertTreesEqual(module.tree, oracle.tree, label)
                 outcome = module.outcomes[0]
                 self.assertEqual(outcome['first'], [None, None], label)
-                if 'names' in outcome:
+                if 'outcomes' in outcome:
+                    # Nothing but MemoryError, and the values once the
+                    # failure lands past the step.
+                    self.assertEqual((outcome['outcomes'], outcome['ends with success']),
+                                     (['MemoryError', 'same values'], True), label)
+                elif 'names' in outcome:
                     self.assertFalse(outcome['same module'], label)
                     self.assertEqual(outcome['same values'], outcome['names'], label)
                 else:

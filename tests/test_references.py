@@ -451,6 +451,12 @@ class ExitTest(JobTestCase):
                                  % release)
         self.assertGreater(module.extra['release']['held'], 10,
                            'the module reports its state: %r' % module.extra)
+        # What the state holds by design is reported once and lost once,
+        # counted apart from what the module reports.
+        known = module.extra['known']
+        self.assertEqual(known, [[name, 1, 1] for name, _, _ in known],
+                         '(object, references reported, lost) for the objects the state holds')
+        self.assertTrue(known, 'no object of the state counted: %r' % module.extra)
         # The namespace: the module's own reference and its state's, where
         # the script's module has one.
         script_reported, script_lost = oracle.extra['namespace']
