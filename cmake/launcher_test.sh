@@ -1,15 +1,17 @@
 #!/bin/sh
-# launcher_test.sh LAUNCHER VERSION SAMPLE PYTHON: options, operands, exit
-# codes and messages of the launcher, each case run in a folder of its own
-# that holds copies of the SAMPLE dataset named `in`, `-`, `-x` and
+# launcher_test.sh LAUNCHER VERSION SAMPLE PYTHON LINES_H: options, operands,
+# exit codes and messages of the launcher, each case run in a folder of its
+# own that holds copies of the SAMPLE dataset named `in`, `-`, `-x` and
 # `--help`; then that the job's run prints what `PYTHON -u -c 'import
 # tarnwick'` prints (and, when it fails, one line more), and what the shell
-# does when PYTHON is gone.
+# does when PYTHON is gone.  LINES_H is the job's line table
+# (relabel/lines.h), by which cases name the statement they fail.
 set -u
 launcher=$1
 version=$2
 sample=$3
 python=$4
+lines_h=$5
 case $launcher in
     /*) ;;
     *) launcher=$PWD/$launcher ;;
@@ -31,9 +33,14 @@ fail() {
 
 usage='usage: tarnwick IN_ROOT OUT_ROOT'
 samples=$(ls "$sample/Annotations" | wc -l)
+# The build's module is next to the launcher.
+build=$(dirname -- "$launcher")
 # --version names the interpreter the launcher runs in: PYTHON.
-interpreter=$("$python" -c 'import platform, sys
-sys.stdout.write("Python %s, %s" % (platform.python_version(), sys.executable))') || exit 1
+python_version=$("$python" -c 'import platform, sys
+sys.stdout.write(platform.python_version())') || exit 1
+interpreter=$("$python" -c 'import sys
+sys.stdout.write(sys.executable)') || exit 1
+interpreter="Python $python_version, $interpreter"
 
 # What the launcher printed on STREAM ($tmp/NAME.out or .err) must be KIND:
 #   help     the help: usage line, both roots, the exit codes
@@ -44,9 +51,14 @@ sys.stdout.write("Python %s, %s" % (platform.python_version(), sys.executable))'
 #   says:TEXT  exactly the line TEXT
 #   ends:TEXT  a traceback, then the line TEXT, the only one of the
 #            launcher's ("tarnwick: ...")
+#   stops:NAME:TEXT  (stderr) as ends:TEXT, the traceback's entry of the
+#            job at its statement kNAME of LINES_H, and both streams but
+#            the last line what `PYTHON -u -c 'import tarnwick' ARGS...`
+#            prints, run the same way on a copy of the case's folder made
+#            after its setup (exiting as the launcher does)
 #   -        not checked
-# TEXT is expanded after the case's setup: $samples, and $(listed K) for
-# the K-th annotation the job lists.
+# TEXT is expanded after the case's setup: $samples, $work, $python_version,
+# and $(listed K) for the K-th annotation the job lists.
 check_stream() {
     label=$1 stream=$2 kind=$3
     file=$work.$stream
@@ -77,8 +89,10 @@ check_stream() {
             [ "$(cat "$file")" = "$want" ] ||
                 fail "$label: std$stream is '$(cat "$file")', expected '$want'"
             ;;
-        ends:*)
-            eval "want=\"${kind#ends:}\""
+        ends:* | stops:*)
+            text=${kind#ends:}
+            text=${text#stops:*:}
+            eval "want=\"$text\""
             got=$(tail -n 1 "$file")
             [ "$got" = "$want" ] ||
                 fail "$label: last line of std$stream is '$got', expected '$want'"
@@ -87,6 +101,24 @@ check_stream() {
             ours=$(grep -c '^tarnwick: ' "$file")
             [ "$ours" -eq 1 ] ||
                 fail "$label: $ours lines of the launcher's on std$stream, expected 1: $(cat "$file")"
+            ;;
+    esac
+    case $kind in
+        stops:*)
+            name=${kind#stops:}
+            name=${name%%:*}
+            line=$(sed -n "s/^  k$name = \([0-9]*\),.*/\1/p" "$lines_h")
+            [ -n "$line" ] || fail "$label: $lines_h has no line k$name"
+            grep -qF "File \"tarnwick.job\", line $line, in init tarnwick" "$file" ||
+                fail "$label: std$stream has no entry of the job at line $line (k$name): $(cat "$file")"
+            [ "$rc" -eq "$rc_c" ] || fail "$label: exit $rc, the interpreter's command exits $rc_c"
+            cmp -s "$work.c.out" "$work.out" ||
+                fail "$label: stdout differs from the interpreter's command's (< command, > launcher):
+$(diff "$work.c.out" "$work.out")"
+            sed '$d' "$work.err" >"$work.err.job"
+            cmp -s "$work.c.err" "$work.err.job" ||
+                fail "$label: stderr but its last line differs from the interpreter's command's (< command, > launcher):
+$(diff "$work.c.err" "$work.err.job")"
             ;;
     esac
 }
@@ -124,8 +156,32 @@ unsearchable_images() { as_ordinary && chmod 0644 in/JPEGImages; }
 # The K-th listed annotation cut short, or its image gone.
 broken() { printf '<annotation><name>Dog</name>\n' >"in/Annotations/$(listed "$1")"; }
 imageless() { name=$(listed "$1") && rm "in/JPEGImages/${name%.xml}.jpg"; }
-# out/JPEGImages a link to nowhere: it does not exist, and cannot be made.
+# out/JPEGImages, or out/Annotations, a link to nowhere: it does not exist,
+# and cannot be made.
 dangling_jpeg_out() { mkdir out && ln -s nowhere out/JPEGImages; }
+dangling_annotations_out() { mkdir out && ln -s nowhere out/Annotations; }
+# out a folder the job cannot write in, empty or holding its JPEGImages; the
+# case runs where permission bits bind (as_ordinary, below).
+readonly_out() { as_ordinary && mkdir out && chmod 0555 out; }
+readonly_out_holding_images() { as_ordinary && mkdir -p out/JPEGImages && chmod 0555 out; }
+# The job's os.path.exists fails for the folder NAME of out: a test of the
+# output tree that raises (the launcher asks no such thing).
+refused_exists() {
+    cat >"$work.site/sitecustomize.py" <<SITE
+$job_call
+import errno, os
+real_exists = os.path.exists
+
+
+def exists(path):
+    if job_call() and os.path.basename(path) == '$1':
+        raise OSError(errno.EACCES, 'existence refused', path)
+    return real_exists(path)
+
+
+os.path.exists = exists
+SITE
+}
 # The interpreter's startup makes the job's os.listdir refuse (the folder
 # is readable: the tests may run as root); the launcher's check of IN lists
 # it as ever.
@@ -234,6 +290,14 @@ as_ordinary() {
     chmod -R a+rX . && chmod a+w .
 }
 
+# The launcher copied, its first line naming $work.bin/python, a link to
+# PYTHON: the interpreter is reached through the link.
+linked_interpreter() {
+    mkdir "$work.bin" && ln -s "$python" "$work.bin/python" &&
+        sed "1s|.*|#!$work.bin/python -u|" "$launcher" >"$work.bin/tarnwick" &&
+        chmod +x "$work.bin/tarnwick" && echo "$work.bin/tarnwick" >"$work.launcher"
+}
+
 # 3.15's lazy imports for all imports, by the environment or by -X (which
 # 2.7 refuses; the other interpreters ignore both).
 lazy_env() { echo env && echo PYTHON_LAZY_IMPORTS=all; } >>"$work.prefix"
@@ -245,26 +309,45 @@ lazy_option() {
     fi
 }
 
-# launch ARGS...: the launcher with ARGS, started by the words of
-# $work.prefix (one a line) when a setup wrote them, and with
-# $work.site on the import path when a setup wrote a sitecustomize.py there.
-launch() {
+# start PATH COMMAND...: COMMAND, after the words of $work.prefix (one a
+# line) when a setup wrote them, with PATH (when not empty) on the import
+# path, and $work.site after it when a setup wrote a sitecustomize.py there.
+start() {
+    path=$1
+    shift
     if [ -f "$work.prefix" ]; then
         saved_ifs=$IFS
         IFS='
 '
         set -f
-        set -- $(cat "$work.prefix") "$launcher" "$@"
+        set -- $(cat "$work.prefix") "$@"
         set +f
         IFS=$saved_ifs
-    else
-        set -- "$launcher" "$@"
     fi
     if [ -f "$work.site/sitecustomize.py" ]; then
-        PYTHONPATH=$work.site "$@"
+        path=${path:+$path:}$work.site
+    fi
+    if [ -n "$path" ]; then
+        PYTHONPATH=$path "$@"
     else
         "$@"
     fi
+}
+
+# launch ARGS...: the launcher with ARGS, or the copy of it a setup named in
+# $work.launcher.
+launch() {
+    if [ -f "$work.launcher" ]; then
+        start "" "$(cat "$work.launcher")" "$@"
+    else
+        start "" "$launcher" "$@"
+    fi
+}
+
+# command_c ARGS...: the interpreter's own command, the build's module first
+# on its path.
+command_c() {
+    start "$build" "$python" -u -c 'import tarnwick' "$@"
 }
 
 # case RC STDOUT STDERR OUTPUT SETUP ARGS...: runs the launcher with ARGS in
@@ -273,8 +356,9 @@ launch() {
 # OUTPUT is the output root the job must have filled, `part` when the job
 # fails (not checked), or `-` when the launcher must touch nothing at all.
 # A setup may write $work.site/sitecustomize.py for the interpreter's
-# startup to run, $work.prefix for the words that start the launcher, or
-# $work.skip for the reason the case cannot run here.
+# startup to run, $work.prefix for the words that start the launcher,
+# $work.launcher for the launcher to run instead, or $work.skip for the
+# reason the case cannot run here.
 case_() {
     rc_want=$1 out_kind=$2 err_kind=$3 output=$4 setup=$5
     shift 5
@@ -306,6 +390,13 @@ case_() {
         return
     fi
     # (A folder its owner cannot list stays unlisted, before and after.)
+    case $err_kind in
+        stops:*)
+            cp -a "$work" "$work.c" || exit 1
+            (cd "$work.c" && command_c "$@" >"$work.c.out" 2>"$work.c.err" </dev/null)
+            rc_c=$?
+            ;;
+    esac
     (cd "$work" && find . 2>/dev/null | sort) >"$work.before"
     (cd "$work" && launch "$@" >"$work.out" 2>"$work.err" </dev/null)
     rc=$?
@@ -335,6 +426,9 @@ case_ 0    help    empty   -       -      in -h out
 case_ 0    help    empty   -       -      --help --version
 case_ 0    version empty   -       -      --version
 case_ 0    version empty   -       -      in out --version
+# Through a link, --version names the interpreter as the link does
+# (sys.executable): a venv's python is such a link.
+case_ 0    'says:tarnwick $version (Python $python_version, $work.bin/python)' empty - linked_interpreter --version
 case_ 2    empty   usage   -       -
 case_ 2    empty   usage   -       -      in
 case_ 2    empty   usage   -       -      in out extra
@@ -369,6 +463,7 @@ case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/
 case_ 2    empty   'says:tarnwick: nowhere: no such folder' - - nowhere out
 case_ 2    empty   'says:tarnwick: nowhere: no such folder' - - -- nowhere out
 case_ 2    empty   'says:tarnwick: file: not a folder' - plain_file file out
+case_ 2    empty   'says:tarnwick: file/x: no such folder' - plain_file file/x out
 case_ 2    empty   'says:tarnwick: in/Annotations: no such folder' - no_annotations in out
 case_ 2    empty   'says:tarnwick: in/Annotations: not a folder' - annotations_file in out
 # ... and the job must be able to list it, and to search JPEGImages where
@@ -386,6 +481,14 @@ case_ 1    -       'ends:tarnwick: stopped at sample 2/$samples, in/Annotations/
 case_ 1    -       'ends:tarnwick: stopped at sample $samples/$samples, in/Annotations/$(listed n)' part imageless:n in out
 case_ 1    -       'ends:tarnwick: stopped at the output tree, file/out' part plain_file in file/out
 case_ 1    -       'ends:tarnwick: stopped at the output tree, out/JPEGImages' part dangling_jpeg_out in out
+# Each statement of the output tree's two folders failing, the folder it is
+# about named, as the interpreter's command fails.
+case_ 1    -       'stops:MakeJpgOutDir:tarnwick: stopped at the output tree, file/JPEGImages' part plain_file in file
+case_ 1    -       'stops:TestJpgOutDir:tarnwick: stopped at the output tree, out/JPEGImages' part refused_exists:JPEGImages in out
+case_ 1    -       'stops:MakeJpgOutDir:tarnwick: stopped at the output tree, out/JPEGImages' part readonly_out in out
+case_ 1    -       'stops:TestXmlOutDir:tarnwick: stopped at the output tree, out/Annotations' part refused_exists:Annotations in out
+case_ 1    -       'stops:MakeXmlOutDir:tarnwick: stopped at the output tree, out/Annotations' part dangling_annotations_out in out
+case_ 1    -       'stops:MakeXmlOutDir:tarnwick: stopped at the output tree, out/Annotations' part readonly_out_holding_images in out
 case_ 1    -       'ends:tarnwick: stopped at the listing of in/Annotations' part refused_listing in out
 case_ 1    -       'ends:tarnwick: stopped at the listing of -x/Annotations' part refused_listing -- -x out
 case_ 1    -       'ends:tarnwick: stopped before sample 1/$samples, in/Annotations/$(listed 1)' part 'positions:[]' in out
@@ -408,7 +511,6 @@ first=$(head -n 1 "$launcher")
 # (stdout and stderr in one file, as they are written) and exits as the
 # interpreter's own command does on the same input, the build's module first
 # on its path; then, unless LAST is empty, it prints the line LAST.
-build=$(dirname -- "$launcher")
 same() {
     what=$1 dir=$2 last_want=$3
     shift 3
