@@ -363,6 +363,44 @@ def lifetime_failing():
     return outcome
 
 
+def lifetime_failing_noting_finalisers():
+    """As lifetime_failing(), the job's base names noting their finalisation
+    into REPORT.final as "made in lifetime M, finalised in lifetime F", F
+    read from REPORT.lifetime, which each run writes first. The finaliser
+    uses only the posix module's functions, which a later lifetime still
+    has."""
+    run = runs_so_far()
+    marker = REPORT + '.lifetime'
+    with open(marker, 'w') as handle:
+        handle.write(str(run))
+    final = REPORT + '.final'
+
+    class Noted(str):
+        def __del__(self, made=('made in lifetime %d, finalised in lifetime ' % run).encode(),
+                    marker=marker, final=final, open_=os.open, read=os.read, write=os.write,
+                    close=os.close,
+                    flags=(os.O_WRONLY | os.O_APPEND | os.O_CREAT, os.O_RDONLY)):
+            # No built-in is read here: a later lifetime has none of this one's.
+            handle = open_(marker, flags[1])
+            now = read(handle, 20)
+            close(handle)
+            handle = open_(final, flags[0], 0o644)
+            write(handle, made + now + b'\n')
+            close(handle)
+
+    real = os.path.splitext
+
+    def splitext(path):
+        base, ext = real(path)
+        return Noted(base), ext
+    os.path.splitext = splitext
+    try:
+        outcome = lifetime()
+    finally:
+        os.path.splitext = real
+    return outcome
+
+
 def lifetime_exit_functions_cleared():
     """As lifetime(), its exit functions cleared after the import."""
     import atexit

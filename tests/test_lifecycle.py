@@ -290,6 +290,29 @@ class LifetimesTest(LifecycleCase):
         if not CHILD_PY3:
             self.assertEqual(len(set(codes)), 3, codes)
 
+    def test_no_lifetime_touches_an_earlier_ones_values(self):
+        # A failed job's values belong to their lifetime: released there or
+        # never (2.7 keeps them to its end, and the end forgets them), never
+        # by the module in a later lifetime.
+        runs = {}
+        for mode in ('oracle', 'module'):
+            final = os.path.join(self.base, 'report-%s.final' % mode)
+            if os.path.exists(final):
+                os.remove(final)
+            runs[mode] = self.run_case('lifetime_failing_noting_finalisers', BROKEN, mode,
+                                       rounds=3)
+            self.assertEqual(
+                [o['import'] for o in runs[mode].outcomes],
+                [[harness.os_error('IOError', 2), LINE.CopyImage]] * 3, '%s: %r' % (mode, runs[mode]))
+            notes = []
+            if os.path.exists(final):
+                with open(final) as handle:
+                    notes = handle.read().splitlines()
+            late = [n for n in notes if n.split(', ')[0][len('made in '):] !=
+                    n.split(', ')[1][len('finalised in '):]]
+            self.assertEqual((late, runs[mode].stderr), ([], ''),
+                             '%s: values finalised in a later lifetime: %r' % (mode, notes))
+
 
 if __name__ == '__main__':
     harness.main()
