@@ -135,13 +135,15 @@ class FailureTest(JobTestCase):
     module stopped at the same statement."""
 
     def test_failures_up_to_the_output_tree(self):
-        for failure in failures.with_expectation('tree'):
-            with self.subTest(failure=repr(failure)):
-                self.check(failure)
+        rows = failures.with_expectation('tree')
+        harness.run_rows(
+            self, rows,
+            lambda failure: self.run_failure(
+                failure, folder='row-%d' % rows.index(failure)),
+            lambda test, failure, runs: self.check(failure, *runs))
 
-    def check(self, failure):
+    def check(self, failure, module, oracle, mtree, otree):
         expect = failure.expect
-        module, oracle, mtree, otree = self.run_failure(failure)
         self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
         self.assertFailedWith(oracle, expect['exc'][0])
         self.assertSameOutcome(module, oracle, mtree, otree,
