@@ -98,13 +98,16 @@ class ProgressLineTest(ConversionCase):
         position = entries.index('abcdef.xml') + 1
         self.assertEqual(by_base['abcdef'], '%d/5 abcdef%s lowercase\n'
                          % (position, ' ' * 14))
-        self.assertTrue(by_base['y' * 25].endswith('y' * 25 + ' lowercase\n'))
-        self.assertTrue(by_base['x' * 20].endswith('x' * 20 + ' lowercase\n'))
+        for base in ('y' * 25, 'x' * 20):
+            self.assertTrue(by_base[base].endswith(base + ' lowercase\n'),
+                            'progress line of %s, unpadded: %r'
+                            % (base, by_base[base]))
         # Padding counts bytes of the byte-string base name on 2.7, and the
         # characters of the text base name on 3.x.
         self.assertTrue(by_base[u'\u0141\xf3d\u017a'].endswith(
             u'\u0141\xf3d\u017a' + ' ' * by_family(13, 16)
-            + ' lowercase\n'))
+            + ' lowercase\n'), 'progress line of the non-ASCII base, padded '
+            'to %d: %r' % (by_family(13, 16), by_base[u'\u0141\xf3d\u017a']))
 
     def test_entries_follow_the_listing_not_sorted_order(self):
         order = ['m.xml', 'b.xml', 'z.xml', 'a.xml']
@@ -263,7 +266,8 @@ class FailureTest(ConversionCase):
             self.assertEqual(module.exc['errno'], expect['errno'])
         if 'filename' in expect:
             self.assertEqual(module.exc['filename'], expect['filename'])
-        self.assertIsNone(module.report['test_attr'])
+        self.assertIsNone(module.report['test_attr'],
+                          '%r: __test__ bound after the failure' % failure)
         self.assertEqual(output_files(mtree), expect['files'])
         if 'printed' in expect:
             self.assertEqual(module.lines(), [

@@ -469,7 +469,10 @@ class EarlyFailureTest(unittest.TestCase):
                 self.assertEqual(outcome.chained, [], settings_code)
                 self.assertEqual(len(outcome.exc['entries']), 1)
                 # No statement ran and no entry was attempted.
-                self.assertFalse(os.path.exists(os.path.join(self.work, 'out')))
+                out = os.path.join(self.work, 'out')
+                self.assertFalse(os.path.exists(out), '%r: the output root '
+                                 'was made: %r' % (settings_code,
+                                                   harness.snapshot(out)))
                 if not settings_code:
                     self.assertIsNone(outcome.settings,
                                       'the settings module was looked at')
