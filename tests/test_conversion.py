@@ -268,7 +268,10 @@ class FailureTest(ConversionCase):
             self.assertEqual(module.exc['filename'], expect['filename'])
         self.assertIsNone(module.report['test_attr'],
                           '%r: __test__ bound after the failure' % failure)
-        self.assertEqual(output_files(mtree), expect['files'])
+        self.assertEqual(output_files(mtree), expect['files'],
+                         '%r: output files: module %r, expected %r'
+                         % (failure, sorted(output_files(mtree)),
+                            sorted(expect['files'])))
         if 'printed' in expect:
             self.assertEqual(module.lines(), [
                 progress_line(k + 1, expect.get('total', 3), base)

@@ -164,7 +164,8 @@ class FailureTest(JobTestCase):
         if 'errno' in expect:
             self.assertEqual((module.exc['errno'], module.exc['filename']),
                              (expect['errno'], expect['filename']))
-        self.assertEqual(mtree, expect['tree'])
+        self.assertEqual(mtree, expect['tree'], '%r: the work folder after the '
+                         'failure (module, expected)' % failure)
 
 
 class ModuleOwnFailureTest(JobTestCase):
