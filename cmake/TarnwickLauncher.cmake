@@ -25,6 +25,21 @@ foreach(_tarnwick_entry IN LISTS _tarnwick_line_entries)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_tarnwick_lines_header}")
 
+# The names of the module's traceback entries, declared in its headers (as
+# tests/constants.py reads them): the launcher's @TARNWICK_JOB_FILE@ and
+# @TARNWICK_JOB_FUNCTION@.
+function(_tarnwick_declared header name out)
+  get_filename_component(path ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../module/${header} ABSOLUTE)
+  file(STRINGS "${path}" declaration REGEX "const char ${name}\\[\\] = \"[^\"]*\";")
+  if(NOT declaration MATCHES "\"([^\"]*)\"")
+    message(FATAL_ERROR "${path} declares no ${name}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+endfunction()
+_tarnwick_declared(failure.h kJobSourceName TARNWICK_JOB_FILE)
+_tarnwick_declared(module_init.h kInitFunctionName TARNWICK_JOB_FUNCTION)
+
 # Text for a single-quoted Python string literal.
 function(_tarnwick_python_literal value out)
   if(value MATCHES "[\r\n]")

@@ -1,6 +1,6 @@
 """Child side of every job run: the module or the oracle, once, in this process.
 
-Run by the test driver (tests/harness.py) as ``python job_child.py ARGS...``,
+Run by the test driver (tests/support/job_runs.py) as ``python job_child.py ARGS...``,
 so that ARGS are the job's ``sys.argv[1:]``.  What to run comes from the JSON
 file named by TARNWICK_CHILD_CONFIG:
 

@@ -32,6 +32,7 @@ import sys
 import threading
 
 import oracle_import
+from constants import JOB_FILE
 
 ORACLE = oracle_import.ORACLE
 
@@ -56,7 +57,7 @@ try:
 except BaseException as error:
     tb, line = sys.exc_info()[2], None
     while tb is not None:
-        if tb.tb_frame.f_code.co_filename in ('tarnwick.job', %(oracle)r):
+        if tb.tb_frame.f_code.co_filename in (%(job_file)r, %(oracle)r):
             line = tb.tb_lineno
         tb = tb.tb_next
     outcome = [type(error).__name__, str(error), line]
@@ -110,7 +111,7 @@ class Sub(object):
 
     def __init__(self, mode, argv, scratch, runner):
         self.code = SORTED + SUB_CODE % {'argv': argv, 'path': scratch,
-                                         'oracle': ORACLE}
+                                         'oracle': ORACLE, 'job_file': JOB_FILE}
         if mode == 'oracle':
             self.code = oracle_import.FINDER + self.code
         self.scratch = scratch

@@ -14,7 +14,7 @@ from constants import OUT_DIRS, XML
 from failures import (PYTHON_ELEMENT, TOO_MANY, complete_outputs,
                       fewer_than_two, sample_set)
 from harness import (FINAL_NAMES, INTERPRETER_NAMES, LOOP_NAMES,
-                     JobTestCase, by_family, dataset, progress_line)
+                     JobTestCase, Row, by_family, dataset, progress_line)
 from job_lines import LINE
 
 
@@ -32,6 +32,12 @@ def reported(key, module, attribute):
     """Post: ``attribute`` of the child file ``module`` as extra[key]."""
     return harness.child_call('child_support', 'report', key, module, attribute)
 
+
+
+def op_row(label, setup, module_exc=None, line=None):
+    """A row of OperationMessagesTest: the oracle fails at ``line`` (None:
+    succeeds); ``module_exc`` is the module's own exception."""
+    return Row(label, setup=setup, module_exc=module_exc, line=line)
 
 
 def output_files(tree):
@@ -92,13 +98,16 @@ class ProgressLineTest(ConversionCase):
         position = entries.index('abcdef.xml') + 1
         self.assertEqual(by_base['abcdef'], '%d/5 abcdef%s lowercase\n'
                          % (position, ' ' * 14))
-        self.assertTrue(by_base['y' * 25].endswith('y' * 25 + ' lowercase\n'))
-        self.assertTrue(by_base['x' * 20].endswith('x' * 20 + ' lowercase\n'))
+        for base in ('y' * 25, 'x' * 20):
+            self.assertTrue(by_base[base].endswith(base + ' lowercase\n'),
+                            'progress line of %s, unpadded: %r'
+                            % (base, by_base[base]))
         # Padding counts bytes of the byte-string base name on 2.7, and the
         # characters of the text base name on 3.x.
         self.assertTrue(by_base[u'\u0141\xf3d\u017a'].endswith(
             u'\u0141\xf3d\u017a' + ' ' * by_family(13, 16)
-            + ' lowercase\n'))
+            + ' lowercase\n'), 'progress line of the non-ASCII base, padded '
+            'to %d: %r' % (by_family(13, 16), by_base[u'\u0141\xf3d\u017a']))
 
     def test_entries_follow_the_listing_not_sorted_order(self):
         order = ['m.xml', 'b.xml', 'z.xml', 'a.xml']
@@ -239,13 +248,15 @@ class FailureTest(ConversionCase):
     failing entry keeps what it did before, later entries are untouched."""
 
     def test_failures_in_and_before_the_loop(self):
-        for failure in failures.with_expectation('files'):
-            with self.subTest(failure=repr(failure)):
-                self.check(failure)
+        rows = failures.with_expectation('files')
+        harness.run_rows(
+            self, rows,
+            lambda failure: self.run_failure(
+                failure, folder='row-%d' % rows.index(failure)),
+            lambda test, failure, runs: self.check(failure, *runs))
 
-    def check(self, failure):
+    def check(self, failure, module, oracle, mtree, otree):
         expect = failure.expect
-        module, oracle, mtree, otree = self.run_failure(failure)
         self.assertSameOutcome(module, oracle, mtree, otree,
                                module_exc=failure.module_exc)
         self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
@@ -255,8 +266,12 @@ class FailureTest(ConversionCase):
             self.assertEqual(module.exc['errno'], expect['errno'])
         if 'filename' in expect:
             self.assertEqual(module.exc['filename'], expect['filename'])
-        self.assertIsNone(module.report['test_attr'])
-        self.assertEqual(output_files(mtree), expect['files'])
+        self.assertIsNone(module.report['test_attr'],
+                          '%r: __test__ bound after the failure' % failure)
+        self.assertEqual(output_files(mtree), expect['files'],
+                         '%r: output files: module %r, expected %r'
+                         % (failure, sorted(output_files(mtree)),
+                            sorted(expect['files'])))
         if 'printed' in expect:
             self.assertEqual(module.lines(), [
                 progress_line(k + 1, expect.get('total', 3), base)
@@ -282,19 +297,24 @@ class OperationMessagesTest(ConversionCase):
     """Unpacking, subscripts and iteration met through the real loop."""
 
     def check_rows(self, rows, layout=None):
-        for label, setup, module_exc, line in rows:
-            with self.subTest(case=label):
-                self.check_row(label, setup, module_exc, line, layout)
+        """Both runs of every Row (its ``setup``; the oracle failing at
+        ``line``, None for success; ``module_exc`` the module's own
+        exception) on ``layout``, one subtest a row."""
+        layout = layout or sample_set('a', 'b')
+        harness.run_rows(
+            self, rows,
+            lambda row: self.run_both(layout, setup=row.setup,
+                                      folder='row-%d' % rows.index(row)),
+            lambda test, row, runs: self.check_row(row, *runs))
 
-    def check_row(self, label, setup, module_exc, line, layout):
-        module, tree = self.converted(
-            layout or sample_set('a', 'b'), setup=setup, msg=label,
-            module_exc=module_exc)
-        self.assertEqual(self.oracle.line, line, 'oracle %r' % self.oracle)
-        if module_exc:
-            self.assertFailedWith(module, module_exc[0], module_exc[1])
-        elif line:
-            self.assertFailedWith(module, self.oracle.exc['type'])
+    def check_row(self, row, module, oracle, mtree, otree):
+        self.assertSameOutcome(module, oracle, mtree, otree, row.label,
+                               module_exc=row.module_exc)
+        self.assertEqual(oracle.line, row.line, 'oracle %r' % oracle)
+        if row.module_exc:
+            self.assertFailedWith(module, row.module_exc[0], row.module_exc[1])
+        elif row.line:
+            self.assertFailedWith(module, oracle.exc['type'])
         else:
             self.assertTrue(module.ok, module)
 
@@ -302,8 +322,8 @@ class OperationMessagesTest(ConversionCase):
         layout = sample_set('a', 'b', 'a_it', 'b_it')
 
         def row(label, split, module_exc=None, line=LINE.SplitName):
-            return (label, child('two_entries_and_splitext', split),
-                    module_exc, line)
+            return op_row(label, child('two_entries_and_splitext', split),
+                          module_exc, line)
 
         fewer = fewer_than_two
         self.check_rows([
@@ -338,10 +358,10 @@ class OperationMessagesTest(ConversionCase):
         self.assertTrue(module.ok, module)
         self.assertEqual(module.extra['adds'], ['.xml', '.xml', '.jpg', '.jpg'] * 2)
         self.check_rows([
-            ('a base name that takes no suffix',
-             child('splitext', 'no suffix taken'), None, LINE.XmlInFile),
-            ('a unicode base name', child('splitext', 'unicode base'), None,
-             None),
+            op_row('a base name that takes no suffix',
+                   child('splitext', 'no suffix taken'), None, LINE.XmlInFile),
+            op_row('a unicode base name', child('splitext', 'unicode base'), None,
+                   None),
         ])
 
     def test_kinds_of_callables(self):
@@ -361,27 +381,27 @@ class OperationMessagesTest(ConversionCase):
              by_family(None, ('TypeError', "'int' object is not iterable"))),
             ('type', 27, TOO_MANY),
         ]
-        self.check_rows([(row[0], child('splitext', row[0]),
-                          row[2] if len(row) > 2 else None, row[1])
+        self.check_rows([op_row(row[0], child('splitext', row[0]),
+                                row[2] if len(row) > 2 else None, row[1])
                          for row in rows])
 
     def test_item_access_on_the_listing(self):
         rows = [
-            ('not subscriptable', child('listing', 'not subscriptable'),
-             ('TypeError', "'Listing' object is not subscriptable"), LINE.SplitName),
-            ('list subclass keeps its own item access',
-             child('listing', 'list subclass'), None, None),
-            ('tuple', child('listing', 'tuple'), None, None),
-            ('mapping', child('listing', 'mapping'), None, None),
-            ('sequence-only type with negative positions',
-             child('listing', 'sorted deque') + child('positions', 'negative'),
-             None, None),
-            ('index too large for a sequence-only type',
-             child('listing', 'deque') + child('positions', 'too large'),
-             ('IndexError', "cannot fit '%s' into an index-sized integer"
-              % by_family('long', 'int')),
-             LINE.SplitName),
-            ('negative length', child('listing', 'negative length'), None, LINE.CountNames),
+            op_row('not subscriptable', child('listing', 'not subscriptable'),
+                   ('TypeError', "'Listing' object is not subscriptable"), LINE.SplitName),
+            op_row('list subclass keeps its own item access',
+                   child('listing', 'list subclass'), None, None),
+            op_row('tuple', child('listing', 'tuple'), None, None),
+            op_row('mapping', child('listing', 'mapping'), None, None),
+            op_row('sequence-only type with negative positions',
+                   child('listing', 'sorted deque') + child('positions', 'negative'),
+                   None, None),
+            op_row('index too large for a sequence-only type',
+                   child('listing', 'deque') + child('positions', 'too large'),
+                   ('IndexError', "cannot fit '%s' into an index-sized integer"
+                    % by_family('long', 'int')),
+                   LINE.SplitName),
+            op_row('negative length', child('listing', 'negative length'), None, LINE.CountNames),
         ]
         self.check_rows(rows)
 
@@ -400,20 +420,20 @@ class OperationMessagesTest(ConversionCase):
 
     def test_iterating_positions_and_elements(self):
         self.check_rows([
-            ('list subclass iterates its own way',
-             child('positions', 'list subclass'), None, None),
-            ('tuple of positions', child('positions', 'tuple'), None, None),
-            ('generator of positions', child('positions', 'generator'), None,
-             None),
-            ('iterator ending with a StopIteration subclass',
-             child('positions', 'stop subclass'), None, None),
-            ('element iterator ending with a StopIteration subclass',
-             PYTHON_ELEMENT + child('element_iter', 'stop subclass'), None,
-             None),
-            ('iteration fails half-way', child('positions', 'fails half-way'),
-             None, 26),
-            ('element iteration fails',
-             PYTHON_ELEMENT + child('element_iter', 'fails'), None, LINE.ForEachName),
+            op_row('list subclass iterates its own way',
+                   child('positions', 'list subclass'), None, None),
+            op_row('tuple of positions', child('positions', 'tuple'), None, None),
+            op_row('generator of positions', child('positions', 'generator'), None,
+                   None),
+            op_row('iterator ending with a StopIteration subclass',
+                   child('positions', 'stop subclass'), None, None),
+            op_row('element iterator ending with a StopIteration subclass',
+                   PYTHON_ELEMENT + child('element_iter', 'stop subclass'), None,
+                   None),
+            op_row('iteration fails half-way', child('positions', 'fails half-way'),
+                   None, 26),
+            op_row('element iteration fails',
+                   PYTHON_ELEMENT + child('element_iter', 'fails'), None, LINE.ForEachName),
         ], sample_set('a', 'b', 'c'))
 
 

@@ -174,8 +174,9 @@ def check_image_dir(test, module, work):
     test.assertEqual(lowering_problems(
         XML_LINE.format('a', 'Image IS Folder'),
         read(os.path.join(work, 'out', 'Annotations', 'a.xml'))), [])
-    test.assertFalse(os.path.lexists(os.path.join(work, 'out', 'JPEGImages',
-                                                  'a.jpg')))
+    image = os.path.join(work, 'out', 'JPEGImages', 'a.jpg')
+    test.assertFalse(os.path.lexists(image), 'the failed copy left %s: %r'
+                     % (image, harness.describe(image)))
 
 
 def check_links(test, module, work):
@@ -523,7 +524,9 @@ class HostileInputTest(JobTestCase):
 
         def first_depth(predicate):
             low, high = 1, DEPTH        # predicate(low) false, (high) true
-            self.assertFalse(predicate(oracle_outcome(low)))
+            self.assertFalse(predicate(oracle_outcome(low)),
+                             'precondition: the oracle at depth %d: %r'
+                             % (low, oracle_outcome(low)))
             while high - low > 1:
                 middle = (low + high) // 2
                 if predicate(oracle_outcome(middle)):

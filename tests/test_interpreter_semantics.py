@@ -22,7 +22,7 @@ from constants import OUT_DIRS
 from failures import SORTED_LISTING, sample_set
 from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, HERE,
                      INTERPRETER_NAMES, JOB_FILE, LOOP_NAMES, ORACLE, PYTHON,
-                     JobTestCase, build_tree, by_family, dataset,
+                     JobTestCase, Row, build_tree, by_family, dataset,
                      expected_extra_refs, names_upto, progress_line, remove,
                      run_child, snapshot)
 from job_lines import LINE
@@ -46,25 +46,36 @@ def last_line(text):
 
 class RowsCase(JobTestCase):
 
-    def check_rows(self, rows, check):
-        """``check(row)`` for every row, each a subTest named by its label."""
-        for row in rows:
-            with self.subTest(case=row['label']):
-                check(row)
+    def check_rows(self, rows, run, check):
+        """``run(row)`` for every Row in the pool, then ``check(row,
+        outcome)``, one subtest a row (see harness.run_rows)."""
+        harness.run_rows(self, rows, run,
+                         lambda test, row, outcome: check(row, outcome))
 
-    def compare_with_oracle(self, row, layout):
-        """Both runs on ``layout`` with the row's setup; the oracle's outcome
-        must be the row's ``want`` (ok, failing line), the module's the
-        same, its failure reported at the same job line."""
-        module, oracle, mtree, otree = self.run_both(
-            layout, setup=row.get('setup', ()))
-        self.assertEqual((oracle.ok, oracle.line), row['want'],
+    def both_runs(self, rows, layout, setup=()):
+        """A row's run: the module's and the oracle's on ``layout``, with
+        ``setup`` and then the row's own, in a folder of the row's own."""
+        return lambda row: self.run_both(
+            layout, setup=list(setup) + list(row.get('setup', ())),
+            folder=row_folder(rows, row))
+
+    def compare_with_oracle(self, row, runs):
+        """The oracle's outcome of both runs must be the row's ``want`` (ok,
+        failing line), the module's the same, its failure reported at the
+        same job line."""
+        module, oracle, mtree, otree = runs
+        self.assertEqual((oracle.ok, oracle.line), row.want,
                          'precondition: the oracle: %r' % oracle)
-        self.assertSameOutcome(module, oracle, mtree, otree, row['label'],
+        self.assertSameOutcome(module, oracle, mtree, otree, row.label,
                                module_exc=row.get('module_exc'))
         if not oracle.ok:
             self.assertEqual(job_lines(module), [oracle.line], module)
         return module, oracle
+
+
+def row_folder(rows, row):
+    """The work folder of a row's runs (rows run side by side)."""
+    return 'row-%d' % rows.index(row)
 
 
 # ---------------------------------------------------------------------------
@@ -117,39 +128,40 @@ class PrintTest(RowsCase):
     def test_print_as_the_interpreter_resolves_it(self):
         on_3 = lambda line: by_family((True, None), (False, line))
         rows = [
-            {'label': 'builtins.print rebound', 'setup': child('rebind_print'),
-             'want': (True, None),
-             'first_line': by_family(progress_line(1, 2, 'a'),
-                                     '[%s]\n' % progress_line(1, 2, 'a')[:-1])},
-            {'label': 'builtins.print deleted',
-             'setup': child('delete_print'), 'want': on_3(LINE.PrintProgress),
-             'first_line': by_family(progress_line(1, 2, 'a'), None)},
-            {'label': 'builtins.print deletes itself after one line',
-             'setup': child('print_once'), 'want': on_3(LINE.PrintProgress),
-             'first_line': by_family(progress_line(1, 2, 'a'),
-                                     'once: %s\n' % progress_line(1, 2, 'a')[:-1])},
-            {'label': 'print bound in the job namespace',
-             'setup': child('print_in_namespace'), 'want': (True, None),
-             'first_line': by_family(progress_line(1, 2, 'a'),
-                                     'job: %s\n' % progress_line(1, 2, 'a')[:-1])},
-            {'label': 'print rebound while its argument is built',
-             'setup': child('print_rebound_by_its_argument'), 'want': (True, None)},
-            {'label': 'sys.stdout is None', 'setup': child('no_stdout', 'none'),
-             'want': by_family((False, LINE.PrintProgress), (True, None)), 'first_line': None},
-            {'label': 'sys.stdout deleted',
-             'setup': child('no_stdout', 'deleted'),
-             'want': (False, LINE.PrintProgress), 'first_line': None},
+            Row('builtins.print rebound', setup=child('rebind_print'),
+                want=(True, None),
+                first_line=by_family(progress_line(1, 2, 'a'),
+                                     '[%s]\n' % progress_line(1, 2, 'a')[:-1])),
+            Row('builtins.print deleted',
+                setup=child('delete_print'), want=on_3(LINE.PrintProgress),
+                first_line=by_family(progress_line(1, 2, 'a'), None)),
+            Row('builtins.print deletes itself after one line',
+                setup=child('print_once'), want=on_3(LINE.PrintProgress),
+                first_line=by_family(progress_line(1, 2, 'a'),
+                                     'once: %s\n' % progress_line(1, 2, 'a')[:-1])),
+            Row('print bound in the job namespace',
+                setup=child('print_in_namespace'), want=(True, None),
+                first_line=by_family(progress_line(1, 2, 'a'),
+                                     'job: %s\n' % progress_line(1, 2, 'a')[:-1])),
+            Row('print rebound while its argument is built',
+                setup=child('print_rebound_by_its_argument'), want=(True, None)),
+            Row('sys.stdout is None', setup=child('no_stdout', 'none'),
+                want=by_family((False, LINE.PrintProgress), (True, None)),
+                first_line=None),
+            Row('sys.stdout deleted',
+                setup=child('no_stdout', 'deleted'),
+                want=(False, LINE.PrintProgress), first_line=None),
         ]
         layout = sample_set('a', 'b')
 
-        def check(row):
-            row['setup'] = SORTED_LISTING + row['setup']
-            module, _ = self.compare_with_oracle(row, layout)
+        def check(row, runs):
+            module, _ = self.compare_with_oracle(row, runs)
             # On 3.x the replacement is what printed.
             first = row.get('first_line', progress_line(1, 2, 'a'))
             self.assertEqual(module.stdout.splitlines(True)[:1],
-                             [first] if first else [])
-        self.check_rows(rows, check)
+                             [first] if first else [], row.label)
+        self.check_rows(rows, self.both_runs(rows, layout, SORTED_LISTING),
+                        check)
 
 
 # A child program whose NameError at line 43 goes uncaught (see
@@ -192,37 +204,39 @@ class FromImportTest(RowsCase):
         fails_on_2 = lambda line: by_family((False, line), (True, None))
         own = {'module_exc': ('ImportError', 'cannot import name etree')}
         rows = [
-            {'label': 'line 4: xml without its etree attribute',
-             'setup': child('drop_attributes', 'xml.etree'),
-             'want': fails_on_2(4)},
-            {'label': 'line 5: xml.etree without its ElementTree attribute',
-             'setup': child('drop_attributes', 'xml.etree.ElementTree'),
-             'want': fails_on_2(5)},
-            {'label': 'lines 4 and 5: neither attribute',
-             'setup': child('drop_attributes', 'xml.etree',
+            Row('line 4: xml without its etree attribute',
+                setup=child('drop_attributes', 'xml.etree'),
+                want=fails_on_2(4)),
+            Row('line 5: xml.etree without its ElementTree attribute',
+                setup=child('drop_attributes', 'xml.etree.ElementTree'),
+                want=fails_on_2(5)),
+            Row('lines 4 and 5: neither attribute',
+                setup=child('drop_attributes', 'xml.etree',
                             'xml.etree.ElementTree'),
-             'want': fails_on_2(4)},
-            {'label': 'line 4: a stand-in named xml, xml.etree in the table',
-             'setup': child('stand_in_xml', 'text', True),
-             'want': fails_on_2(4)},
-            dict(own, label='line 4: a stand-in named xml, no xml.etree',
-                 setup=child('stand_in_xml', 'text', False), want=(False, LINE.ImportEtree)),
-            dict(own, label='line 4: a stand-in without a name, xml.etree in '
-                 'the table', setup=child('stand_in_xml', 'none', True),
-                 want=(False, LINE.ImportEtree)),
-            dict(own, label='line 4: a stand-in whose name is no text',
-                 setup=child('stand_in_xml', 'number', True),
-                 want=(False, LINE.ImportEtree)),
+                want=fails_on_2(4)),
+            Row('line 4: a stand-in named xml, xml.etree in the table',
+                setup=child('stand_in_xml', 'text', True),
+                want=fails_on_2(4)),
+            Row('line 4: a stand-in named xml, no xml.etree',
+                setup=child('stand_in_xml', 'text', False),
+                want=(False, LINE.ImportEtree), **own),
+            Row('line 4: a stand-in without a name, xml.etree in the table',
+                setup=child('stand_in_xml', 'none', True),
+                want=(False, LINE.ImportEtree), **own),
+            Row('line 4: a stand-in whose name is no text',
+                setup=child('stand_in_xml', 'number', True),
+                want=(False, LINE.ImportEtree), **own),
         ]
         layout = sample_set('a')
 
-        def check(row):
-            module, _ = self.compare_with_oracle(row, layout)
+        def check(row, runs):
+            module, _ = self.compare_with_oracle(row, runs)
             if module.ok:
                 self.assertEqual((module.fp['etree'], module.fp['ElementTree']),
                                  (['module', 'xml.etree'],
-                                  ['module', 'xml.etree.ElementTree']))
-        self.check_rows(rows, check)
+                                  ['module', 'xml.etree.ElementTree']),
+                                 row.label)
+        self.check_rows(rows, self.both_runs(rows, layout), check)
 
 
 # ---------------------------------------------------------------------------
@@ -233,32 +247,35 @@ class ClassListingTest(RowsCase):
     def test_subscripting_a_class(self):
         own = ('TypeError', "'_Meta' object is not subscriptable")
         own_from_310 = own if CHILD_VERSION >= (3, 10) else None
+        def listing(attrs, meta_items=False):
+            return child('class_listing', attrs, meta_items)
+
         rows = [
-            {'label': '__class_getitem__', 'want': by_family((False, LINE.SplitName), (True, None)),
-             'attrs': '__class_getitem__', 'module_exc': by_family(own, None)},
-            {'label': '__class_getitem__ is None', 'want': (False, LINE.SplitName),
-             'attrs': '__class_getitem__ is None',
-             'module_exc': by_family(own, own_from_310)},
-            {'label': '__class_getitem__ raises', 'want': (False, LINE.SplitName),
-             'attrs': '__class_getitem__ raises',
-             'module_exc': by_family(own, None)},
-            {'label': 'no __class_getitem__', 'want': (False, LINE.SplitName),
-             'attrs': 'no __class_getitem__',
-             'module_exc': by_family(own, own_from_310)},
-            {'label': 'the metaclass subscripts first', 'want': (True, None),
-             'attrs': '__class_getitem__', 'meta_items': True},
+            Row('__class_getitem__',
+                want=by_family((False, LINE.SplitName), (True, None)),
+                setup=listing('__class_getitem__'),
+                module_exc=by_family(own, None)),
+            Row('__class_getitem__ is None', want=(False, LINE.SplitName),
+                setup=listing('__class_getitem__ is None'),
+                module_exc=by_family(own, own_from_310)),
+            Row('__class_getitem__ raises', want=(False, LINE.SplitName),
+                setup=listing('__class_getitem__ raises'),
+                module_exc=by_family(own, None)),
+            Row('no __class_getitem__', want=(False, LINE.SplitName),
+                setup=listing('no __class_getitem__'),
+                module_exc=by_family(own, own_from_310)),
+            Row('the metaclass subscripts first', want=(True, None),
+                setup=listing('__class_getitem__', True), meta_items=True),
         ]
         layout = sample_set('a', 'b')
 
-        def check(row):
-            row['setup'] = child('class_listing', row['attrs'],
-                                 row.get('meta_items', False))
-            module, _ = self.compare_with_oracle(row, layout)
+        def check(row, runs):
+            module, _ = self.compare_with_oracle(row, runs)
             if module.ok:
                 first = 'b' if row.get('meta_items') else 'a'
                 self.assertEqual(module.stdout.splitlines(True)[0],
-                                 progress_line(1, 2, first))
-        self.check_rows(rows, check)
+                                 progress_line(1, 2, first), row.label)
+        self.check_rows(rows, self.both_runs(rows, layout), check)
 
 
 # ---------------------------------------------------------------------------
@@ -308,58 +325,67 @@ class SubInterpreterTest(RowsCase):
 
     def test_each_interpreter_as_the_job_imported_from_source(self):
         rows = [
-            {'label': 'a sub-interpreter whose job would succeed, then the main',
-             'steps': 'sm'},
-            {'label': 'a sub-interpreter whose job would fail, then the main',
-             'steps': 'fm'},
-            {'label': 'three sub-interpreters, then the main',
-             'steps': 'sfsm'},
-            {'label': 'the main, then a sub-interpreter', 'steps': 'msm'},
+            Row('a sub-interpreter whose job would succeed, then the main',
+                steps='sm'),
+            Row('a sub-interpreter whose job would fail, then the main',
+                steps='fm'),
+            Row('three sub-interpreters, then the main', steps='sfsm'),
+            Row('the main, then a sub-interpreter', steps='msm'),
         ]
         if CHILD_PY3:
             rows += [
-                {'label': 'an isolated sub-interpreter, then the main',
-                 'steps': 'imi'},
-                {'label': 'sub-interpreters in threads while the main job runs',
-                 'steps': 'ts'},
+                Row('an isolated sub-interpreter, then the main', steps='imi'),
+                Row('sub-interpreters in threads while the main job runs',
+                    steps='ts'),
             ]
         layout = sample_set('a', 'b')
 
-        def check(row):
+        def run(row):
+            """The oracle imported as usual, then the steps with the module
+            (and, on 3.x, with the oracle) in the same folder."""
+            folder = row_folder(rows, row)
             oracle, otree = self.run_both(layout, setup=SORTED_LISTING,
-                                          kinds=(True,))
+                                          kinds=(True,), folder=folder)
+            return (oracle, otree, self.run_steps(folder, row.steps, 'module'),
+                    self.run_steps(folder, row.steps, 'oracle')
+                    if CHILD_PY3 else None)
+
+        def check(row, outcome):
+            oracle, otree, (steps, rc, stdout, stderr, mtree), want = outcome
             self.assertTrue(oracle.ok, 'precondition: %r' % oracle)
-            steps, rc, stdout, stderr, mtree = self.run_steps(row['steps'], 'module')
-            self.assertEqual((rc, stderr), (0, ''))
+            self.assertEqual((rc, stderr), (0, ''), row.label)
             if CHILD_PY3:
-                want = self.run_steps(row['steps'], 'oracle')
                 self.assertEqual((want[1], want[3]), (0, ''), 'precondition: the oracle')
-                self.assertEqual(steps, want[0])
-                self.assertEqual(stdout, want[2])
-                self.assertTreesEqual(mtree, want[4], row['label'])
+                self.assertEqual(steps, want[0], row.label)
+                self.assertEqual(stdout, want[2], row.label)
+                self.assertTreesEqual(mtree, want[4], row.label)
                 return
-            self.assertEqual(mtree, otree)
-            self.assertEqual(stdout, oracle.stdout)
+            self.assertEqual(mtree, otree, row.label)
+            self.assertEqual(stdout, oracle.stdout, row.label)
             main = ['main', None, None, None,
                     {'num': 2, 'names': sorted(oracle.job_names)}]
-            self.assertEqual(steps, expected_steps_27(row['steps'], main))
-        self.check_rows(rows, check)
+            self.assertEqual(steps, expected_steps_27(row.steps, main),
+                             row.label)
+        self.check_rows(rows, run, check)
 
-    def run_steps(self, steps, mode):
-        """The child on the folders of the last run_both, its outputs removed
-        first."""
-        for entry in os.listdir(self.work):
+    def run_steps(self, folder, steps, mode):
+        """The child on the folders of run_both's ``folder``, its outputs
+        removed first."""
+        work = self.path(folder)
+        for entry in os.listdir(work):
             if entry != 'in':
-                remove(os.path.join(self.work, entry))
-        report = self.path('report.json')
+                remove(os.path.join(work, entry))
+        report = self.path(folder + '-report.json')
+        if os.path.exists(report):
+            os.remove(report)
         rc, stdout, stderr = run_child(
-            [self.interpreter, SUB_CHILD, report, mode, steps, self.in_dir,
-             self.out_dir], self.work)
+            [self.interpreter, SUB_CHILD, report, mode, steps,
+             os.path.join(work, 'in'), os.path.join(work, 'out')], work)
         steps = None
         if os.path.exists(report):
             with open(report) as handle:
                 steps = json.load(handle)
-        tree = snapshot(self.work)
+        tree = snapshot(work)
         tree = dict((k, v) for k, v in tree.items()
                     if k != 'in' and not k.startswith('in' + os.sep))
         return steps, rc, stdout, stderr, tree
@@ -393,56 +419,55 @@ _ALL_NAMES = FINAL_NAMES | INTERPRETER_NAMES | set(LOOP_NAMES)
 # in a file of it; 'refs' whether the module is referenced as after
 # success; the input stays as it was unless 'mends'.
 REIMPORT_ROWS = [
-    {'label': 'after a failed image copy, from a partial copy of the input',
-     'input': dataset({'a.xml': '<a><name>A</name></a>',
+    Row('after a failed image copy, from a partial copy of the input',
+        input=dataset({'a.xml': '<a><name>A</name></a>',
                        'b.xml': '<b><name>NEW</name></b>'},
                       {'a.jpg': 'A', 'b.jpg': 'B'}),
-     'work': {'partial': dataset({'a.xml': '<a><name>A</name></a>',
+        work={'partial': dataset({'a.xml': '<a><name>A</name></a>',
                                   'b.xml': '<b><name>OLD</name></b>'},
                                  {'a.jpg': 'A'})},
-     'setup': SORTED_LISTING + reimport('first_import_of_partial_input'),
-     'args': lambda work: ['in', 'out'],
-     'extra': {'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
+        setup=SORTED_LISTING + reimport('first_import_of_partial_input'),
+        args=lambda work: ['in', 'out'],
+        extra={'first': [errno.ENOENT, 'partial/JPEGImages/b.jpg'],
                'first_in_modules': False},
-     'stdout': _SECOND_AFTER_A, 'keys': _ALL_NAMES, 'refs': True,
-     'files': {'out/JPEGImages/b.jpg': ('file', b'B')},
-     'contains': ('out/Annotations/b.xml', b'<name>new</name>')},
-    {'label': 'after a failure at line 8, the output root missing from argv',
-     'input': dataset({}, {}),
-     'setup': reimport('first_import_without_output_root'),
-     'post': reimport('note_new_module', harness.case_value('mod')),
-     'extra': {'first': ['list index out of range',
+        stdout=_SECOND_AFTER_A, keys=_ALL_NAMES, refs=True,
+        files={'out/JPEGImages/b.jpg': ('file', b'B')},
+        contains=('out/Annotations/b.xml', b'<name>new</name>')),
+    Row('after a failure at line 8, the output root missing from argv',
+        input=dataset({}, {}),
+        setup=reimport('first_import_without_output_root'),
+        post=reimport('note_new_module', harness.case_value('mod')),
+        extra={'first': ['list index out of range',
                          sorted(names_upto('in_dir'))],
                'first_in_modules': False, 'new_module': True},
-     'stdout': '', 'keys': FINAL_NAMES | INTERPRETER_NAMES, 'test_attr': '{}',
-     'refs': True, 'tree': OUT_DIRS},
-    {'label': 'after mending the input that failed at line 41',
-     'input': _mended_input(), 'oracle': True, 'mends': True,
-     'setup': SORTED_LISTING + reimport('first_import_then_mend',
+        stdout='', keys=FINAL_NAMES | INTERPRETER_NAMES, test_attr='{}',
+        refs=True, tree=OUT_DIRS),
+    Row('after mending the input that failed at line 41',
+        input=_mended_input(), oracle=True, mends=True,
+        setup=SORTED_LISTING + reimport('first_import_then_mend',
                                         harness.case_value('MODE')),
-     'args': lambda work: ['in', 'out'],
-     'extra_has': {'first': [errno.ENOENT, 41], 'first_in_modules': False},
-     'stdout': _SECOND_AFTER_A, 'keys': _ALL_NAMES, 'refs': True},
-    {'label': 'after success, the module taken out of sys.modules',
-     'input': sample_set('a', 'b'), 'setup': SORTED_LISTING,
-     'post': reimport('import_again', harness.case_value('mod'),
+        args=lambda work: ['in', 'out'],
+        extra_has={'first': [errno.ENOENT, 41], 'first_in_modules': False},
+        stdout=_SECOND_AFTER_A, keys=_ALL_NAMES, refs=True),
+    Row('after success, the module taken out of sys.modules',
+        input=sample_set('a', 'b'), setup=SORTED_LISTING,
+        post=reimport('import_again', harness.case_value('mod'),
                       harness.case_value('ns')),
-     # 2.7 from its copy of the namespace, 3.x from the finished module,
-     # which the interpreter's record still reaches: the job's values
-     # without a second run.
-     'extra': {'again': {'same module': False, 'in modules': True,
+        # 2.7 from its copy of the namespace, 3.x from the finished module,
+        # which the interpreter's record still reaches: the job's values
+        # without a second run.
+        extra={'again': {'same module': False, 'in modules': True,
                          'same values': sorted(_ALL_NAMES - set(
                              k for k in _ALL_NAMES if k.startswith('__')))}},
-     'stdout': progress_line(1, 2, 'a') + progress_line(2, 2, 'b'),
-     'keys': _ALL_NAMES},
+        stdout=progress_line(1, 2, 'a') + progress_line(2, 2, 'b'),
+        keys=_ALL_NAMES),
 ]
 
 
 class ReimportTest(JobTestCase):
 
     def test_second_imports(self):
-        harness.run_rows(self, REIMPORT_ROWS, self.run_row, check_reimport,
-                         name=lambda row: row['label'])
+        harness.run_rows(self, REIMPORT_ROWS, self.run_row, check_reimport)
 
     def run_row(self, row):
         """[(result, work tree without the input, input before, input
@@ -452,12 +477,12 @@ class ReimportTest(JobTestCase):
             work = self.fresh('%s-%s' % (REIMPORT_ROWS.index(row),
                                          'oracle' if oracle else 'module'))
             in_dir = os.path.join(work, 'in')
-            build_tree(in_dir, row['input'])
+            build_tree(in_dir, row.input)
             build_tree(work, row.get('work') or {})
             before = snapshot(in_dir)
             args = row.get('args') or (
                 lambda work: [in_dir, os.path.join(work, 'out')])
-            result = harness.run_job(list(args(work)), setup=row['setup'],
+            result = harness.run_job(list(args(work)), setup=row.setup,
                                      post=row.get('post', ()), oracle=oracle,
                                      cwd=work)
             tree = dict((k, v) for k, v in snapshot(work).items()
@@ -470,7 +495,7 @@ class ReimportTest(JobTestCase):
 
 def check_reimport(test, row, runs):
     module, mtree, before, after = runs[0]
-    label = row['label']
+    label = row.label
     if len(runs) > 1:
         oracle, otree = runs[1][:2]
         test.assertTrue(oracle.ok, 'precondition: %r' % oracle)
@@ -479,22 +504,22 @@ def check_reimport(test, row, runs):
     if not row.get('mends'):
         test.assertEqual(after, before, 'the input changed')
     if 'extra' in row:
-        test.assertEqual(module.extra, row['extra'])
+        test.assertEqual(module.extra, row.extra)
     for key, want in row.get('extra_has', {}).items():
         test.assertEqual(module.extra.get(key), want, 'extra %r: %r'
                          % (key, module.extra))
-    test.assertEqual(module.stdout, row['stdout'])
-    test.assertEqual(module.keys, row['keys'])
+    test.assertEqual(module.stdout, row.stdout)
+    test.assertEqual(module.keys, row.keys)
     if 'test_attr' in row:
-        test.assertEqual(module.report['test_attr'], row['test_attr'])
+        test.assertEqual(module.report['test_attr'], row.test_attr)
     if row.get('refs'):
         test.assertEqual(module.report['extra_refs'], expected_extra_refs(True))
     if 'tree' in row:
-        test.assertEqual(mtree, row['tree'])
+        test.assertEqual(mtree, row.tree)
     for path, want in row.get('files', {}).items():
         test.assertEqual(mtree.get(path), want, path)
     if 'contains' in row:
-        path, text = row['contains']
+        path, text = row.contains
         test.assertIn(text, mtree[path][1], path)
 
 

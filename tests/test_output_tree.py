@@ -46,7 +46,9 @@ class SuccessTest(JobTestCase):
         self.assertSameOutcome(module, oracle, mtree, otree)
         self.assertEqual(module.keys, FINAL_NAMES | INTERPRETER_NAMES)
         self.assertEqual(module.report['test_attr'], '{}')
-        self.assertTrue(module.report['builtins_is_builtin_module'])
+        self.assertTrue(module.report['builtins_is_builtin_module'],
+                        'the namespace\'s __builtins__ is not the built-in '
+                        'module: %r' % module)
         self.assertEqual(os.path.dirname(module.report['file']),
                          harness.BUILD_DIR)
         self.assertEqual(module.extra, dict.fromkeys(
@@ -135,13 +137,15 @@ class FailureTest(JobTestCase):
     module stopped at the same statement."""
 
     def test_failures_up_to_the_output_tree(self):
-        for failure in failures.with_expectation('tree'):
-            with self.subTest(failure=repr(failure)):
-                self.check(failure)
+        rows = failures.with_expectation('tree')
+        harness.run_rows(
+            self, rows,
+            lambda failure: self.run_failure(
+                failure, folder='row-%d' % rows.index(failure)),
+            lambda test, failure, runs: self.check(failure, *runs))
 
-    def check(self, failure):
+    def check(self, failure, module, oracle, mtree, otree):
         expect = failure.expect
-        module, oracle, mtree, otree = self.run_failure(failure)
         self.assertEqual(oracle.line, failure.line, 'oracle %r' % oracle)
         self.assertFailedWith(oracle, expect['exc'][0])
         self.assertSameOutcome(module, oracle, mtree, otree,
@@ -149,15 +153,19 @@ class FailureTest(JobTestCase):
         self.assertFailedWith(module, expect['exc'][0], expect['exc'][1])
         self.assertEqual(module.job_names, expect['bound'])
         # A module that failed is not left in the module table.
-        self.assertFalse(module.report['in_modules'])
-        self.assertIsNone(module.report['test_attr'])
+        self.assertFalse(module.report['in_modules'],
+                         '%r: the failed module is in sys.modules' % failure)
+        self.assertIsNone(module.report['test_attr'],
+                          '%r: __test__ bound after the failure: %r'
+                          % (failure, module.report['test_attr']))
         # 3.x names the module's file before the job runs, as for a module
         # imported from source; 2.7 only once it succeeded.
         self.assertEqual(module.report['file'] is None, not CHILD_PY3)
         if 'errno' in expect:
             self.assertEqual((module.exc['errno'], module.exc['filename']),
                              (expect['errno'], expect['filename']))
-        self.assertEqual(mtree, expect['tree'])
+        self.assertEqual(mtree, expect['tree'], '%r: the work folder after the '
+                         'failure (module, expected)' % failure)
 
 
 class ModuleOwnFailureTest(JobTestCase):
@@ -171,7 +179,9 @@ class ModuleOwnFailureTest(JobTestCase):
         self.assertFailedWith(module, 'NameError',
                               "name 'range' is not defined")
         self.assertEqual(module.keys, expected_dunders(False))
-        self.assertTrue(module.report['builtins_is_builtin_module'])
+        self.assertTrue(module.report['builtins_is_builtin_module'],
+                        'the namespace\'s __builtins__ is not the built-in '
+                        'module without range: %r' % module)
         self.assertEqual(module.report['extra_refs'], expected_extra_refs(False))
         self.assertEqual(tree, {})
         self.assertEqual(module.stdout, '')

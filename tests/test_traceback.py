@@ -26,6 +26,9 @@ from job_lines import LINE
 
 # The entry's name when the implementation position is shown.
 SHOWN_NAME = re.compile(constants.SHOWN_NAME)
+# A formatted entry of the job's file: ``JOB_ENTRY % line`` (a number or a
+# pattern) matches it, its group the entry's function name.
+JOB_ENTRY = r'  File "%s", line %%s, in (.*)\n\Z' % re.escape(JOB_FILE)
 
 
 
@@ -244,8 +247,7 @@ class FailingStatementsTest(unittest.TestCase):
             self.assertEqual(shown.stderr, '', shown)
             self.assertTrue(shown.exc, 'the import did not fail')
             entry = shown.formatted[2]
-            match = re.match(r'  File "tarnwick\.job", line (\d+), in (.*)\n\Z',
-                             entry)
+            match = re.match(JOB_ENTRY % r'(\d+)', entry)
             self.assertTrue(match, 'not a job entry: %r' % shown)
             self.assertEqual(int(match.group(1)), case.line, entry)
             name = SHOWN_NAME.match(match.group(2))
@@ -291,8 +293,7 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(outcome.stderr, '', outcome)
         self.assertTrue(outcome.exc, 'the import did not fail')
         self.assertEqual(outcome.formatted[1], import_frame(outcome), outcome)
-        match = re.match(r'  File "tarnwick\.job", line %d, in (.*)\n\Z' % LINE.InDir,
-                         outcome.formatted[2])
+        match = re.match(JOB_ENTRY % LINE.InDir, outcome.formatted[2])
         self.assertTrue(match, outcome)
         return match.group(1)
 
@@ -371,8 +372,7 @@ class SettingsTest(unittest.TestCase):
         outcome = run_in(work, ('in', 'out'),
                          settings_calls=settings('install', True))
         self.assertEqual(outcome.formatted[1], import_frame(outcome))
-        match = re.match(r'  File "tarnwick\.job", line %d, in (.*)\n\Z' % LINE.CopyImage,
-                         outcome.formatted[2])
+        match = re.match(JOB_ENTRY % LINE.CopyImage, outcome.formatted[2])
         self.assertTrue(match and SHOWN_NAME.match(match.group(1)), outcome)
         library = [e['file'] for e in outcome.exc['entries'][2:]]
         self.assertTrue(library, outcome)
@@ -469,7 +469,10 @@ class EarlyFailureTest(unittest.TestCase):
                 self.assertEqual(outcome.chained, [], settings_code)
                 self.assertEqual(len(outcome.exc['entries']), 1)
                 # No statement ran and no entry was attempted.
-                self.assertFalse(os.path.exists(os.path.join(self.work, 'out')))
+                out = os.path.join(self.work, 'out')
+                self.assertFalse(os.path.exists(out), '%r: the output root '
+                                 'was made: %r' % (settings_code,
+                                                   harness.snapshot(out)))
                 if not settings_code:
                     self.assertIsNone(outcome.settings,
                                       'the settings module was looked at')

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "module/code_table.h"
+#include "module/failure.h"
+#include "module/module_init.h"
 
 #ifndef TARNWICK_TEST_PYTHON_HOME
 #error "TARNWICK_TEST_PYTHON_HOME must name the interpreter's prefix"
@@ -172,7 +174,8 @@ bool reaches(PyObject* watch, PyObject* target) {
 
 TEST_F(TableTest, TableKeepsItsOwnReference) {
   // The only reference left to the code object is the table's.
-  PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("tarnwick.job", "init tarnwick", 41));
+  PyObject* code = reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty(tarnwick::kJobSourceName, tarnwick::kInitFunctionName, 41));
   ASSERT_TRUE(code);
   Ref watch = Ref::steal(PyWeakref_NewRef(code, nullptr));
   ASSERT_TRUE(watch);

@@ -1,0 +1,126 @@
+"""JobTestCase, the base of the test files' cases: temporary folders, and
+the module and the oracle run on identical paths."""
+
+import contextlib
+import functools
+import os
+import shutil
+import tempfile
+import unittest
+
+from .assertions import JobAssertions
+from .cases import case_label, enter_case, running_case
+from .children import stdout_target
+from .job_runs import run_job
+from .trees import build_tree, remove, snapshot
+
+
+class JobTestCase(JobAssertions, unittest.TestCase):
+    """Base with temporary folders and module-versus-oracle runs."""
+
+    maxDiff = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # A child failing in a class's own setUpClass has no test case to
+        # name: name the class's setup instead.
+        own = cls.__dict__.get('setUpClass')
+        if isinstance(own, classmethod):
+            cls.setUpClass = classmethod(_named_class_setup(own.__func__))
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix='tarnwick-test-')
+        self.addCleanup(shutil.rmtree, self.base, True)
+        self.addCleanup(enter_case(self.id()))
+
+    @contextlib.contextmanager
+    def subTest(self, *msg, **params):
+        """A subtest whose children's messages name it (see current_case)."""
+        label = case_label(self, msg[0] if msg else None, params)
+        with super(JobTestCase, self).subTest(*msg, **params):
+            with running_case(label):
+                yield
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def fresh(self, name):
+        """A new empty scratch folder below the test's base folder."""
+        folder = self.path(name)
+        if os.path.lexists(folder):
+            remove(folder)
+        os.makedirs(folder)
+        return folder
+
+    def run_both(self, input_layout, work_layout=None, setup=(), post=(),
+                 args=None, flags=(), env=None, kinds=(False, True),
+                 stdout_path=None, folder='work', **options):
+        """Run the module, then the oracle, on identical paths.
+
+        Both runs happen in the folder ``work``: the input root ``in`` is
+        built once from ``input_layout``; before each run everything else in
+        ``work`` is removed and laid out anew from ``work_layout``.  The
+        arguments are ``args(work)`` (default: the absolute paths of
+        ``in`` and ``out``) and ``work`` is the current folder, so relative
+        paths work too.  Returns (module result, oracle result, module tree,
+        oracle tree); a tree maps the paths of ``work`` apart from ``in`` to
+        what was there after the run.  The input must not change.  Runs in
+        threads of their own each give a ``folder`` of their own instead of
+        ``work`` (the folder is ``self.path(folder)``).
+        """
+        work = self.fresh(folder)
+        in_dir = os.path.join(work, 'in')
+        if input_layout is not None:
+            build_tree(in_dir, input_layout)
+        before = snapshot(in_dir) if input_layout is not None else None
+        argv = ([in_dir, os.path.join(work, 'out')] if args is None
+                else list(args(work)))
+        results, trees = [], []
+        for oracle in kinds:
+            for entry in os.listdir(work):
+                if entry != 'in':
+                    remove(os.path.join(work, entry))
+            if work_layout:
+                build_tree(work, work_layout)
+            results.append(run_job(argv, setup=setup, post=post,
+                                   oracle=oracle, cwd=work, flags=flags,
+                                   env=env, stdout_path=stdout_path,
+                                   **options))
+            tree = snapshot(work)
+            trees.append(dict((k, v) for k, v in tree.items()
+                              if k != 'in' and not k.startswith('in' + os.sep)))
+        if input_layout is not None:
+            self.assertEqual(before, snapshot(in_dir), 'the input changed')
+        self.work, self.in_dir = work, in_dir
+        self.out_dir = os.path.join(work, 'out')
+        if len(kinds) == 1:
+            return results[0], trees[0]
+        return results[0], results[1], trees[0], trees[1]
+
+    def run_failure(self, failure, setup=None, post=(), kinds=(False, True),
+                    folder='work'):
+        """run_both for a row of failures.FAILURES (``setup``: instead of
+        the row's own)."""
+        return self.run_both(
+            failure.input, failure.work,
+            setup=failure.setup if setup is None else setup, post=post,
+            args=failure.args, flags=failure.flags,
+            stdout_path=stdout_target(failure.stdout_path), kinds=kinds,
+            folder=folder)
+
+    def run_alone(self, input_layout, work_layout=None, **kwargs):
+        """Like run_both for the module only: (result, tree)."""
+        return self.run_both(input_layout, work_layout, kinds=(False,), **kwargs)
+
+
+def _named_class_setup(setup):
+    @functools.wraps(setup)
+    def named(cls):
+        with running_case('%s.%s (setUpClass)' % (cls.__module__,
+                                                  cls.__qualname__)):
+            setup(cls)
+    return named
+
+
+def main():
+    unittest.main(verbosity=2)

@@ -1,0 +1,111 @@
+"""File trees: laid out from a description, snapshotted, compared."""
+
+import os
+import shutil
+
+
+class Symlink(object):
+    """A symbolic link in a tree description (target kept verbatim)."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+def build_tree(root, layout):
+    """Create ``layout`` under ``root``.
+
+    A dict is a folder (created even when empty), bytes a file with those
+    bytes, text a file with its UTF-8 encoding and a Symlink a link.  Keys
+    may be bytes (any bytes: a file name is bytes) or text.
+    """
+    if not os.path.isdir(root):
+        os.makedirs(root)
+    for key, value in layout.items():
+        path = os.path.join(root, os.fsdecode(key))
+        if isinstance(value, dict):
+            build_tree(path, value)
+        elif isinstance(value, Symlink):
+            os.symlink(value.target, path)
+        else:
+            if isinstance(value, str):
+                value = value.encode('utf-8')
+            with open(path, 'wb') as handle:
+                handle.write(value)
+
+
+def dataset(annotations, images):
+    """Tree description of an input root from two dicts of file contents."""
+    return {'Annotations': dict(annotations), 'JPEGImages': dict(images)}
+
+
+def snapshot(root):
+    """Map every path below ``root`` (relative) to what is there."""
+    result = {}
+    if os.path.islink(root) or not os.path.isdir(root):
+        return {'.': describe(root)}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for entry in dirnames + filenames:
+            path = os.path.join(dirpath, entry)
+            result[os.path.relpath(path, root)] = describe(path)
+    return result
+
+
+def describe(path):
+    if os.path.islink(path):
+        return ('link', os.readlink(path))
+    if os.path.isdir(path):
+        return ('dir',)
+    if os.path.isfile(path):
+        with open(path, 'rb') as handle:
+            return ('file', handle.read())
+    if os.path.lexists(path):
+        return ('other',)
+    return None
+
+
+def remove(path):
+    if os.path.islink(path) or not os.path.isdir(path):
+        os.remove(path)
+    else:
+        shutil.rmtree(path)
+
+
+def short(entry):
+    if entry is None:
+        return 'absent'
+    if entry[0] == 'file':
+        data = entry[1]
+        return 'file of %d bytes %r' % (len(data), data[:60])
+    return repr(entry)
+
+
+def first_difference(got, want):
+    """Where two byte strings first differ, and the bytes from there."""
+    at = next((k for k, (a, b) in enumerate(zip(got, want)) if a != b),
+              min(len(got), len(want)))
+    start = max(0, at - 20)
+    return ('%d and %d bytes, first difference at byte %d:\n'
+            '      module %r\n      oracle %r'
+            % (len(got), len(want), at, got[start:at + 60],
+               want[start:at + 60]))
+
+
+def entry_difference(got, want):
+    """One tree entry of the module's run against the oracle's."""
+    if (got is not None and want is not None and got[0] == want[0] == 'file'):
+        return 'files differ: ' + first_difference(got[1], want[1])
+    return 'module %s, oracle %s' % (short(got), short(want))
+
+
+def tree_difference(got, want, limit=40):
+    """What differs between the module's tree and the oracle's, entry by
+    entry (files with their first differing bytes)."""
+    if got is None or want is None:
+        return 'output root %s' % ('missing' if got is None else
+                                   'present, the oracle made none')
+    lines = ['output trees differ:']
+    for key in sorted(set(got) | set(want)):
+        if got.get(key) != want.get(key):
+            lines.append('  %s: %s' % (key, entry_difference(got.get(key),
+                                                             want.get(key))))
+    return '\n'.join(lines[:limit])
