@@ -1,7 +1,7 @@
 #include "module/module_init.h"
 
 #include "module/interp.h"
-#include "module/job.h"
+#include "module/job_seam.h"
 #include "module/operations.h"
 #include "module/traceback.h"
 

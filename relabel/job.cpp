@@ -1,5 +1,5 @@
 // The job as the entry runs it: its two parts in line order.
-#include "module/job.h"
+#include "module/job_seam.h"
 #include "relabel/lines.h"
 #include "relabel/relabel.h"
 

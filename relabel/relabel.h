@@ -1,4 +1,4 @@
-// The job's two parts, run in line order by run_job_statements(state) (module/job.h).
+// The job's two parts, run in line order by run_job_statements(state) (module/job_seam.h).
 #pragma once
 
 #include "module/state.h"
