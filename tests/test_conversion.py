@@ -248,12 +248,7 @@ class FailureTest(ConversionCase):
     failing entry keeps what it did before, later entries are untouched."""
 
     def test_failures_in_and_before_the_loop(self):
-        rows = failures.with_expectation('files')
-        harness.run_rows(
-            self, rows,
-            lambda failure: self.run_failure(
-                failure, folder='row-%d' % rows.index(failure)),
-            lambda test, failure, runs: self.check(failure, *runs))
+        self.check_failure_rows(failures.with_expectation('files'))
 
     def check(self, failure, module, oracle, mtree, otree):
         expect = failure.expect

@@ -137,12 +137,7 @@ class FailureTest(JobTestCase):
     module stopped at the same statement."""
 
     def test_failures_up_to_the_output_tree(self):
-        rows = failures.with_expectation('tree')
-        harness.run_rows(
-            self, rows,
-            lambda failure: self.run_failure(
-                failure, folder='row-%d' % rows.index(failure)),
-            lambda test, failure, runs: self.check(failure, *runs))
+        self.check_failure_rows(failures.with_expectation('tree'))
 
     def check(self, failure, module, oracle, mtree, otree):
         expect = failure.expect

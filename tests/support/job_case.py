@@ -12,6 +12,7 @@ from .assertions import JobAssertions
 from .cases import case_label, enter_case, running_case
 from .children import stdout_target
 from .job_runs import run_job
+from .rows import run_rows
 from .trees import build_tree, remove, snapshot
 
 
@@ -107,6 +108,15 @@ class JobTestCase(JobAssertions, unittest.TestCase):
             args=failure.args, flags=failure.flags,
             stdout_path=stdout_target(failure.stdout_path), kinds=kinds,
             folder=folder)
+
+    def check_failure_rows(self, rows):
+        """Each row of failures.FAILURES in ``rows`` run by run_failure in a
+        folder of its own (the pool, one subtest a row), then checked by the
+        test's ``check(failure, module, oracle, mtree, otree)``."""
+        run_rows(self, rows,
+                 lambda failure: self.run_failure(
+                     failure, folder='row-%d' % rows.index(failure)),
+                 lambda test, failure, runs: self.check(failure, *runs))
 
     def run_alone(self, input_layout, work_layout=None, **kwargs):
         """Like run_both for the module only: (result, tree)."""
