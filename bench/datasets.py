@@ -151,10 +151,15 @@ def image_pool(work, count, seed):
     return paths
 
 
-def make_dataset(work, samples, distinct, seed):
-    """IN_ROOT with `samples` annotations and images, cached under work/."""
+def make_dataset(work, samples, distinct, seed, own=False):
+    """IN_ROOT with `samples` annotations and images, cached under work/.
+    With own (and as many distinct images as samples) each sample gets an
+    image of its own: no two share an inode, so neither the page cache nor
+    a copy sees fewer bytes than a real dataset's."""
     distinct = min(distinct, samples)
-    name = 'ds-n%d-m%d-s%d' % (samples, distinct, seed)
+    own = own and distinct == samples
+    name = ('ds-n%d-own-s%d' % (samples, seed) if own
+            else 'ds-n%d-m%d-s%d' % (samples, distinct, seed))
     root = os.path.join(work, 'datasets', name)
     done = root + '.complete'
     if os.path.exists(done):
@@ -172,7 +177,8 @@ def make_dataset(work, samples, distinct, seed):
         sid = '%06d' % (i + 1)
         with open(os.path.join(xml, sid + '.xml'), 'w', encoding='utf-8') as f:
             f.write(annotation_xml(rng, sid, 'tarnwick-bench'))
-        os.link(pool[rng.randrange(distinct)], os.path.join(jpg, sid + '.jpg'))
+        os.link(pool[i] if own else pool[rng.randrange(distinct)],
+                os.path.join(jpg, sid + '.jpg'))
     open(done, 'w').close()
     return root
 

@@ -62,6 +62,9 @@ def render(results):
     p = Lines()
     mode = results['mode']
     p('tarnwick benchmark, mode %s: %s' % (mode, ' '.join(results['argv'])))
+    if mode == 'parallel':
+        figures = parallel(p, results)
+        return '\n'.join(p) + '\n', figures
     print_common(p, results)
     if mode == 'scaling':
         figures = scaling(p, results)
@@ -334,3 +337,109 @@ def massif(p, results, kinds):
     p('  (malloc: the C heap, allocator overhead included; mapped: every mapped page, '
       'object arenas and libraries included)')
     return result
+
+
+# ---------------------------------------------------------------------------
+# The launcher's --jobs against its serial run
+
+
+GOAL_SERIAL, GOAL_FLOOR = 0.16, 0.5
+
+
+def spread(xs, fmt='%.3f'):
+    return (fmt + ' (' + fmt + '..' + fmt + ')') % (med(xs), min(xs), max(xs))
+
+
+def parallel(p, results):
+    info, ds, res = results['machine'], results['dataset'], results['runs']
+    families, repeat = results['families'], results['repeat']
+    loads = [r['load'] for rs in res.values() for r in rs]
+    p('machine: %s cores (%s usable), %s; kernel %s' % (
+        info['cores'], info['usable_cores'], info['cpu_model'] or '?', info['kernel']))
+    p('load average (1 min): %.1f at the start, %.1f at the end; before each counted run '
+      '%.1f..%.1f, median %.1f (other sessions share the machine)' % (
+          info['loadavg'][0], info.get('loadavg_end', [float('nan')])[0], min(loads),
+          max(loads), med(loads)))
+    for fam in families:
+        p('python %-5s %s; launcher %s; module %s' % (fam['label'], fam['python'],
+                                                     fam['launcher'], fam['module_file']))
+    p('dataset: %s' % ds['path'])
+    p('         %d samples, %.1f objects/sample, images %.1f MB (%d distinct, %.0f KB avg), '
+      'annotations %.1f MB' % (ds['samples'], ds['objects_per_sample'], ds['jpg_mb'],
+                               ds['distinct_images'], ds['jpg_mb'] * 1000 / max(1, ds['images']),
+                               ds['xml_mb']))
+    p('         images sharing an inode with another image of the set: %d; files of a cp -r '
+      'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
+                                               ds.get('floor_hard_linked', '?')))
+    mem = results.get('meminfo', {})
+    p('page cache: %s runs (the warm-up round reads the input first); drop_caches %s; '
+      'memory %s, available %s' % (results['page_cache'], results['drop_caches'],
+                                   mem.get('MemTotal', '?'), mem.get('MemAvailable', '?')))
+    orders = results['orders']
+    p('rounds: %d (+%d warm-up), %s; each run a fresh process tree and output dir, '
+      'measured by measure_tree' % (
+          repeat, results['warmup'], 'order rotated each round' if results['rotate']
+          else 'order ' + ', '.join(orders[0])))
+    p()
+    head = '%-12s %-23s %-21s %-21s %5s %10s %18s' % (
+        '', 'wall s med (min..max)', 'cpu s, wait4', 'cpu s, every process', 'procs',
+        'launcher', 'each worker')
+    figures = {}
+    floor = res['floor']
+    for fam in families:
+        p('python %s: times in seconds, peak RSS in MB (launcher: the process started; '
+          'each worker: the largest, and the smallest, of any round)' % fam['label'])
+        p(head)
+        kinds = [fam['serial'], fam['imported']] + [fam['jobs'][str(n)] for n in (2, 4, 8)]
+        for kind in kinds + ['floor']:
+            rs = res[kind]
+            workers = [w for r in rs for w in r['worker_rss_kb']]
+            p('%-12s %-23s %-21s %-21s %5d %10.1f %18s' % (
+                'cp -r' if kind == 'floor' else kind, spread([r['wall'] for r in rs]),
+                spread([r['cpu'] for r in rs], '%.2f'),
+                spread([r['tree_cpu'] for r in rs], '%.2f'),
+                max(r['processes'] for r in rs),
+                max(r['launcher_rss_kb'] for r in rs) / 1024.0,
+                '%.1f (%.1f)' % (max(workers) / 1024.0, min(workers) / 1024.0)
+                if workers else '-'))
+        p()
+        serial = res[fam['serial']]
+        p('%-12s %-30s %-30s %s' % ('', 'wall / serial wall', 'wall / cp -r wall',
+                                    'cpu (every process) / serial'))
+        rows = {}
+        for kind in kinds[1:] + ['floor']:
+            rs = res[kind]
+            row = {'serial': ratio_stats([r['wall'] for r in rs], [r['wall'] for r in serial]),
+                   'floor': ratio_stats([r['wall'] for r in rs], [r['wall'] for r in floor]),
+                   'cpu': ratio_stats([r['tree_cpu'] for r in rs],
+                                      [r['tree_cpu'] for r in serial])}
+            rows[kind] = row
+            p('%-12s %-30s %-30s %s' % ('cp -r' if kind == 'floor' else kind,
+                                        fmt_ratio(row['serial']), fmt_ratio(row['floor']),
+                                        fmt_ratio(row['cpu'])))
+        p('(ratio of the medians; paired: min..max of the ratios within a round)')
+        j8 = rows[fam['jobs']['8']]
+        serial_rss = max(r['launcher_rss_kb'] for r in serial)
+        listing = results['listing_bytes'][fam['label']] / 1024.0
+        worker_rss = max(w for r in res[fam['jobs']['8']] for w in r['worker_rss_kb'] or [0])
+        goals = {
+            'jobs8/serial': (j8['serial']['of_medians'], GOAL_SERIAL),
+            'jobs8/floor': (j8['floor']['of_medians'], GOAL_FLOOR),
+            'worker_rss_kb': (worker_rss, serial_rss + listing)}
+        p()
+        p('goals, python %s:' % fam['label'])
+        p('  --jobs 8 wall / serial wall  %.3f  (goal <= %.2f): %s' % (
+            goals['jobs8/serial'][0], GOAL_SERIAL,
+            'met' if goals['jobs8/serial'][0] <= GOAL_SERIAL else 'missed'))
+        p('  --jobs 8 wall / cp -r wall   %.3f  (goal <= %.2f): %s' % (
+            goals['jobs8/floor'][0], GOAL_FLOOR,
+            'met' if goals['jobs8/floor'][0] <= GOAL_FLOOR else 'missed'))
+        p('  largest worker peak RSS of --jobs 8  %.1f MB  (goal <= serial %.1f MB + listing '
+          '%.2f MB = %.1f MB): %s' % (
+              worker_rss / 1024.0, serial_rss / 1024.0, listing / 1024.0,
+              (serial_rss + listing) / 1024.0,
+              'met' if worker_rss and worker_rss <= serial_rss + listing else
+              'missed' if worker_rss else 'no workers'))
+        p()
+        figures[fam['label']] = {'ratios': rows, 'goals': goals}
+    return figures

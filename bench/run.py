@@ -6,6 +6,8 @@ Modes (see bench/README.md):
   default       alternating timed runs (wall, CPU, peak RSS per child)
   --callgrind   instruction counts of one module run and one script run
   --scaling     time per sample and peak memory at N and 10*N
+  --parallel    the launcher's serial run against --jobs 2, 4, 8, with the
+                import form and cp -r, per process tree
 
 The interpreters and modules are the variants the build lists in
 BUILD/tarnwick_variants.json.  The runs are measured first (progress on
@@ -19,6 +21,7 @@ import os
 import sys
 
 import datasets
+import parallel
 import report
 import runs
 from common import REPO, die, log, need_tool
@@ -32,6 +35,9 @@ def parse_args():
                       help='instruction counts under valgrind (default --samples 300)')
     mode.add_argument('--scaling', action='store_true',
                       help='runs at N and 10*N (default N 2000)')
+    mode.add_argument('--parallel', action='store_true',
+                      help='tarnwick IN OUT, the import form, tarnwick --jobs 2, 4, 8 and cp -r '
+                      'in the same rounds (default --samples 20000, every image distinct)')
     mode.add_argument('--report', metavar='RESULTS.json',
                       help='print the report of a saved results file and measure nothing')
     ap.add_argument('--massif', action='store_true',
@@ -52,7 +58,15 @@ def parse_args():
                     "the variant's name (py311), version (3.11) or interpreter; `all` or `pyenv` "
                     "stands for every 3.x variant besides the main one. May be given more than "
                     "once; with several, the runs are named module3.X, script3.X")
-    ap.add_argument('--distinct', type=int, default=300, help='distinct images (default 300)')
+    ap.add_argument('--with-build', metavar='DIR', action='append', default=[],
+                    help='with --parallel: also measure the main variant and launcher of this '
+                    'build folder (e.g. one configured with -DTARNWICK_PYTHON=python3.11); '
+                    'may be given more than once')
+    ap.add_argument('--launcher', metavar='PATH', action='append', default=[],
+                    help='with --parallel: run PATH instead of BUILD/tarnwick, for --build, then '
+                    'for each --with-build in order (a stand-in with the same command line)')
+    ap.add_argument('--distinct', type=int, help='distinct images (default 300; with --parallel, '
+                    'as many as samples: no hard links)')
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--rotate', action='store_true',
                     help='rotate the order each round (ABC, BCA, CAB, ...) instead of ABC ABC')
@@ -65,7 +79,16 @@ def parse_args():
     if args.repeat is None:
         args.repeat = 3 if args.scaling else 5
     if args.samples is None:
-        args.samples = 300 if args.callgrind else 2000 if args.scaling else 5000
+        args.samples = (300 if args.callgrind else 2000 if args.scaling
+                        else 20000 if args.parallel else 5000)
+    if args.distinct is None:
+        args.distinct = args.samples if args.parallel else 300
+    if (args.with_build or args.launcher) and not args.parallel:
+        die('--with-build and --launcher go with --parallel')
+    if len(args.launcher) > 1 + len(args.with_build):
+        die('more --launcher than builds')
+    if args.parallel and args.py3:
+        die('--parallel measures the main variant of each build: use --with-build for 3.x')
     if args.repeat < 1 or args.samples < 1:
         die('--repeat and --samples must be positive')
     if args.scaling and args.dataset:
@@ -84,8 +107,29 @@ def print_saved(path):
     sys.stdout.write(report.render(results)[0])
 
 
+def measure_parallel(args):
+    builds = [args.build] + [os.path.abspath(b) for b in args.with_build]
+    launchers = args.launcher + [None] * (len(builds) - len(args.launcher))
+    families = [parallel.Family(b, l) for b, l in zip(builds, launchers)]
+    if len(set(fam.label for fam in families)) != len(families):
+        die('--parallel: the builds need different interpreter versions')
+    need_tool('cjpeg', 'libjpeg-turbo-progs')
+    os.makedirs(args.work, exist_ok=True)
+    parallel.check_tree_helper(args.work)
+    info = runs.machine_info()
+    log('mode parallel: %s' % ', '.join('%s (%s)' % (f.launcher, f.version) for f in families))
+    results = {'mode': 'parallel', 'argv': sys.argv, 'build': args.build, 'machine': info,
+               'families': [fam.as_dict() for fam in families], 'repeat': args.repeat,
+               'warmup': args.warmup, 'rotate': args.rotate}
+    results.update(parallel.measure_parallel(args, families))
+    results['machine']['loadavg_end'] = os.getloadavg()
+    return results
+
+
 def measure(args):
     """The results of the mode the options ask for."""
+    if args.parallel:
+        return measure_parallel(args)
     families = runs.select_families(args.build, args.py3)
     need_tool('cjpeg', 'libjpeg-turbo-progs')
     subjects = runs.make_subjects(families)

@@ -221,12 +221,13 @@ class Runner(object):
             os.sync()
 
 
-def build_measure(work):
-    """Compile measure.c into work/ (once per version of the source)."""
-    src = os.path.join(HERE, 'measure.c')
+def build_measure(work, source='measure.c'):
+    """Compile measure.c (or another helper of bench/) into work/ (once per
+    version of the source)."""
+    src = os.path.join(HERE, source)
     with open(src, 'rb') as f:
         digest = hashlib.sha1(f.read()).hexdigest()[:12]
-    exe = os.path.join(work, 'measure-' + digest)
+    exe = os.path.join(work, '%s-%s' % (os.path.splitext(source)[0], digest))
     if os.path.exists(exe):
         return exe
     for cc in (os.environ.get('CC'), 'cc', 'gcc', 'clang', 'c++', 'g++', 'clang++'):

@@ -1,0 +1,203 @@
+"""The --parallel mode: the launcher's serial run against `--jobs N`, with the
+module's import form and `cp -r` in the same rounds on the same dataset.
+
+Each run is measured by measure_tree.c, which follows every process of the
+run, so that the workers' CPU time is counted whether or not the launcher
+waits for them, and each worker's peak RSS is its own (VmHWM read at its
+exit), where wait4() on the launcher would give only the largest one.
+"""
+
+import os
+import subprocess
+
+import datasets
+import runs
+from common import die, log
+
+JOBS = (2, 4, 8)
+SOURCE = 'measure_tree.c'
+
+
+class Family(object):
+    """The main variant of a build folder: its interpreter, its module and
+    the launcher CMake wrote for it (or a stand-in with the same command
+    line)."""
+
+    def __init__(self, build, launcher=None):
+        variant = runs.read_variants(build)[0]
+        self.build = build
+        self.label = runs.short_version(variant['version'])
+        self.python, self.version = variant['python'], variant['version']
+        self.module_file, self.module_dir = variant['module'], variant['module_dir']
+        self.launcher = os.path.abspath(launcher or os.path.join(build, 'tarnwick'))
+        for path in (self.module_file, self.launcher):
+            if not os.path.exists(path):
+                die('no %s: build first (cmake --build %s -j)' % (path, build))
+        self.serial, self.imported = 'serial-' + self.label, 'import-' + self.label
+        self.jobs = dict((n, 'jobs%d-%s' % (n, self.label)) for n in JOBS)
+
+    def subjects(self):
+        out = [runs.Subject(self.serial, 'launcher', self.launcher),
+               runs.Subject(self.imported, 'module', self.python, self.module_dir)]
+        for n in JOBS:
+            s = runs.Subject(self.jobs[n], 'launcher', self.launcher)
+            s.jobs = n
+            out.append(s)
+        return out
+
+    def kinds(self):
+        return [self.serial, self.imported] + [self.jobs[n] for n in JOBS]
+
+    def as_dict(self):
+        d = dict(vars(self))
+        d['jobs'] = dict((str(n), k) for n, k in self.jobs.items())
+        return d
+
+
+class TreeRunner(runs.Runner):
+    """Runner whose runs go through measure_tree: the results add the tree's
+    wall time, every process's own CPU time and peak RSS, and the load
+    average just before the run."""
+
+    def __init__(self, work, subjects, dataset, sync=True):
+        runs.Runner.__init__(self, work, subjects, dataset, sync)
+        self.measure = runs.build_measure(work, SOURCE)
+
+    def argv(self, name, out, prefix=()):
+        s = self.subjects[name]
+        if s.role == 'launcher':
+            jobs = getattr(s, 'jobs', None)
+            return [s.python] + (['--jobs', str(jobs)] if jobs else []) + [self.dataset, out]
+        return runs.Runner.argv(self, name, out, prefix)
+
+    def env(self, name):
+        # The launcher finds its module itself; PYTHONPATH would only add a
+        # path entry the serial run does not have.
+        if self.subjects[name].role == 'launcher':
+            return dict(self.base_env)
+        return runs.Runner.env(self, name)
+
+    def measured(self, argv, tag, env=None):
+        errpath = os.path.join(self.outdir, tag + '.stderr')
+        report = os.path.join(self.outdir, tag + '.rusage')
+        if os.path.exists(report):
+            os.remove(report)
+        load = os.getloadavg()[0]
+        with open(os.devnull, 'wb') as devnull, open(errpath, 'wb') as err:
+            code = subprocess.run([self.measure, report] + argv, stdin=subprocess.DEVNULL,
+                                  stdout=devnull, stderr=err, env=env or self.base_env,
+                                  cwd=self.outdir).returncode
+        try:
+            with open(report) as f:
+                first, procs = f.readline().split(), [line.split(None, 7) for line in f]
+            if int(first[0]) != 0:
+                code = int(first[0])
+        except (OSError, ValueError, IndexError):
+            code = code or -1
+        if code != 0:
+            with open(errpath, 'rb') as f:
+                log(f.read().decode('utf-8', 'replace')[-4000:])
+            die('run failed (exit %s): %s' % (code, ' '.join(argv)))
+        os.remove(report)
+        os.remove(errpath)
+        wall, tree_wall, user, sys_, rss = first[1:6]
+        plist = [{'pid': int(p[1]), 'ppid': int(p[2]), 'user': float(p[3]),
+                  'sys': float(p[4]), 'rss_kb': int(p[5]), 'exit': float(p[6]),
+                  'cmd': p[7].strip() if len(p) > 7 else ''} for p in procs]
+        pids = set(p['pid'] for p in plist)
+        # The process the helper started is the one whose parent is not in
+        # the tree; the others are its descendants (the workers).
+        roots = [p for p in plist if p['ppid'] not in pids]
+        root = roots[0] if roots else None
+        workers = [p for p in plist if p is not root]
+        return {'wall': float(wall), 'tree_wall': float(tree_wall),
+                'user': float(user), 'sys': float(sys_),
+                'cpu': float(user) + float(sys_), 'rss_kb': int(rss),
+                'tree_cpu': sum(p['user'] + p['sys'] for p in plist),
+                'launcher_rss_kb': root['rss_kb'] if root else None,
+                'worker_rss_kb': [p['rss_kb'] for p in workers],
+                'worker_cpu': [p['user'] + p['sys'] for p in workers],
+                'processes': len(plist), 'load': load}
+
+
+def listing_bytes(python, dataset):
+    """What the sorted listing of the annotations takes in that interpreter:
+    the list and its strings, as sys.getsizeof counts them."""
+    code = ('import os, sys; n = sorted(os.listdir(sys.argv[1])); '
+            'sys.stdout.write(str(sys.getsizeof(n) + sum(sys.getsizeof(x) for x in n)))')
+    out = subprocess.run([python, '-c', code, os.path.join(dataset, 'Annotations')],
+                         capture_output=True, text=True, check=True).stdout
+    return int(out)
+
+
+def hard_links(root):
+    """Files of root's tree that share their inode with another one."""
+    seen, linked = set(), 0
+    for sub in ('JPEGImages', 'Annotations'):
+        folder = os.path.join(root, sub)
+        for name in os.listdir(folder):
+            st = os.stat(os.path.join(folder, name))
+            linked += st.st_nlink > 1
+            seen.add(st.st_ino)
+    return linked
+
+
+def measure_parallel(args, families):
+    """Rounds of every family's serial, import and --jobs runs and of cp -r."""
+    subjects = []
+    for fam in families:
+        subjects += fam.subjects()
+    subjects.insert(len(families[0].subjects()), runs.Subject('floor', 'floor'))
+    subjects = dict((s.name, s) for s in subjects)
+    if args.dataset:
+        dataset = os.path.abspath(args.dataset)
+    else:
+        dataset = datasets.make_dataset(args.work, args.samples, args.distinct, args.seed,
+                                        own=True)
+    described = datasets.describe_dataset(dataset)
+    described['path'] = dataset
+    runner = TreeRunner(args.work, subjects, dataset, not args.no_sync)
+    kinds = list(subjects)
+    if args.warmup:
+        # Also reads the whole input into the page cache: every counted run
+        # is a warm one.
+        log('warm-up round (not counted), checking that every run gives the serial output')
+        for kind in kinds:
+            runner.run(kind, 'warm-' + kind, keep=True)
+        reference = os.path.join(runner.outdir, 'warm-' + families[0].serial)
+        for kind in kinds:
+            if kind != 'floor' and not runs.same_outputs(
+                    reference, os.path.join(runner.outdir, 'warm-' + kind)):
+                die('%s and %s outputs differ (see %s)' % (families[0].serial, kind,
+                                                           runner.outdir))
+        out = os.path.join(runner.outdir, 'warm-floor')
+        described['floor_hard_linked'] = hard_links(out)
+        for kind in kinds:
+            runner.clean('warm-' + kind)
+    res, orders = runs.run_rounds(runner, kinds, args.repeat, args.rotate)
+    return {'dataset': described, 'samples': described['samples'], 'order': kinds,
+            'orders': orders, 'runs': res,
+            'listing_bytes': dict((fam.label, listing_bytes(fam.python, dataset))
+                                  for fam in families),
+            'meminfo': meminfo(), 'page_cache': 'warm',
+            'drop_caches': 'not done: other sessions share the machine and its page cache'}
+
+
+def meminfo():
+    try:
+        with open('/proc/meminfo') as f:
+            return dict((k, v.strip()) for k, v in (line.split(':', 1) for line in f)
+                        if k in ('MemTotal', 'MemAvailable', 'Cached', 'Dirty'))
+    except OSError:
+        return {}
+
+
+def check_tree_helper(work):
+    """measure_tree needs ptrace on its own children; say so early if the
+    machine refuses it."""
+    exe = runs.build_measure(work, SOURCE)
+    report = os.path.join(work, 'tree-check.rusage')
+    code = subprocess.run([exe, report, 'true'], capture_output=True).returncode
+    if code != 0:
+        die('%s cannot follow a child here (ptrace refused?)' % exe)
+    os.remove(report)
