@@ -151,8 +151,10 @@ no_images() { rm -rf in/JPEGImages; }
 images_file() { rm -rf in/JPEGImages && : >in/JPEGImages; }
 # A folder two levels down in the input.
 images_sub() { mkdir in/JPEGImages/sub; }
-# link, a link to in; dangling, a link to in/new, which is not there.
+# link, a link to in; alink, a link to in/Annotations; dangling, a link to
+# in/new, which is not there.
 link_to_in() { ln -s in link; }
+link_to_annotations() { ln -s in/Annotations alink; }
 dangling_into_in() { ln -s in/new dangling; }
 # in, a link to out/in: the input is inside out.
 in_inside_out() { mkdir out && mv in out/in && ln -s out/in in; }
@@ -501,16 +503,20 @@ case_ 2    empty   'says:tarnwick: in/JPEGImages/sub: output is inside the input
 case_ 2    empty   'says:tarnwick: .: output holds the input in' - - in .
 case_ 2    empty   'says:tarnwick: link: output is the input in' - link_to_in in link
 case_ 2    empty   'says:tarnwick: out: output holds the input in' - in_inside_out in out
-# An OUT_ROOT not there yet: where it would be made, through its links and
-# past a ".." after a folder still to make.
+# An OUT_ROOT not there yet: where it would be made, through its links, with
+# a ".." after a link (its target's parent), and past a ".." after a folder
+# still to make.
 case_ 2    empty   'says:tarnwick: in/new: output is inside the input in' - - in in/new
 case_ 2    empty   'says:tarnwick: in/new/..: output is the input in' - - in in/new/..
 case_ 2    empty   'says:tarnwick: link/new/deeper: output is inside the input in' - link_to_in in link/new/deeper
-case_ 2    empty   'says:tarnwick: new/../link/x: output is inside the input in' - link_to_in in new/../link/x
+case_ 2    empty   'says:tarnwick: alink/../new: output is inside the input in' - link_to_annotations in alink/../new
+case_ 2    empty   'says:tarnwick: new/../alink/../x: output is inside the input in' - link_to_annotations in new/../alink/../x
 case_ 2    empty   'says:tarnwick: dangling/x: output is inside the input in' - dangling_into_in in dangling/x
 # Near misses run: a sibling whose name starts with IN_ROOT's, or is the
-# start of it, and a link under OUT_ROOT that leads out of it.
+# start of it, or differs in case only (another folder where case counts),
+# and a link under OUT_ROOT that leads out of it.
 case_ 0    job     -       in2     -      in in2
+case_ 0    job     -       In      -      in In
 case_ 0    job     -       ./-     -      -- -x ./-
 case_ 0    job     -       out     link_in_out out/link out
 
