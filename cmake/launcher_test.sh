@@ -149,6 +149,17 @@ annotations_file() { rm -rf in/Annotations && : >in/Annotations; }
 plain_file() { : >file; }
 no_images() { rm -rf in/JPEGImages; }
 images_file() { rm -rf in/JPEGImages && : >in/JPEGImages; }
+# A folder two levels down in the input.
+images_sub() { mkdir in/JPEGImages/sub; }
+# link, a link to in; alink, a link to in/Annotations; dangling, a link to
+# in/new, which is not there.
+link_to_in() { ln -s in link; }
+link_to_annotations() { ln -s in/Annotations alink; }
+dangling_into_in() { ln -s in/new dangling; }
+# in, a link to out/in: the input is inside out.
+in_inside_out() { mkdir out && mv in out/in && ln -s out/in in; }
+# out/link, a link to ../in: under out by its name only.
+link_in_out() { mkdir out && ln -s ../in out/link; }
 # Folders the job cannot list or search; the case runs where permission
 # bits bind (as_ordinary, below).
 unlistable_annotations() { as_ordinary && chmod 0311 in/Annotations; }
@@ -350,11 +361,19 @@ command_c() {
     start "$build" "$python" -u -c 'import tarnwick' "$@"
 }
 
+# tree: every entry of the case's folder with its type, size and mtime
+# (links not followed), by which a case that must touch nothing tells that
+# nothing was made, removed, rewritten or written into.
+tree() {
+    (cd "$work" && find . -printf '%p %y %s %T@\n' 2>/dev/null | LC_ALL=C sort)
+}
+
 # case RC STDOUT STDERR OUTPUT SETUP ARGS...: runs the launcher with ARGS in
 # a fresh folder, after SETUP (`-`: none; else steps joined by `+`, each
 # `NAME` or `NAME:ARG`, a call of the function NAME in that folder).
 # OUTPUT is the output root the job must have filled, `part` when the job
-# fails (not checked), or `-` when the launcher must touch nothing at all.
+# fails (not checked), or `-` when the launcher must touch nothing at all:
+# no entry of the folder made, removed or changed in size or mtime.
 # A setup may write $work.site/sitecustomize.py for the interpreter's
 # startup to run, $work.prefix for the words that start the launcher,
 # $work.launcher for the launcher to run instead, or $work.skip for the
@@ -397,7 +416,7 @@ case_() {
             rc_c=$?
             ;;
     esac
-    (cd "$work" && find . 2>/dev/null | sort) >"$work.before"
+    tree >"$work.before"
     (cd "$work" && launch "$@" >"$work.out" 2>"$work.err" </dev/null)
     rc=$?
     [ "$rc" -eq "$rc_want" ] || fail "$label: exit $rc, expected $rc_want; stderr: $(cat "$work.err")"
@@ -406,9 +425,9 @@ case_() {
     if [ "$output" = part ]; then
         :
     elif [ "$output" = "-" ]; then
-        (cd "$work" && find . 2>/dev/null | sort) >"$work.after"
+        tree >"$work.after"
         cmp -s "$work.before" "$work.after" ||
-            fail "$label: touched files: $(diff "$work.before" "$work.after" | grep '^[<>]' | tr '\n' ' ')"
+            fail "$label: touched files (< expected, > actual): $(diff "$work.before" "$work.after" | grep '^[<>]' | tr '\n' ' ')"
     else
         for folder in Annotations JPEGImages; do
             got=$(ls "$work/$output/$folder" 2>/dev/null | wc -l)
@@ -466,12 +485,40 @@ case_ 2    empty   'says:tarnwick: file: not a folder' - plain_file file out
 case_ 2    empty   'says:tarnwick: file/x: no such folder' - plain_file file/x out
 case_ 2    empty   'says:tarnwick: in/Annotations: no such folder' - no_annotations in out
 case_ 2    empty   'says:tarnwick: in/Annotations: not a folder' - annotations_file in out
-# ... and the job must be able to list it, and to search JPEGImages where
-# there is one (without it, the first sample fails).
+# ... and the job must be able to list it, and to search JPEGImages (without
+# it, the job would make OUT and half a sample).
 case_ 2    empty   'says:tarnwick: in/Annotations: permission denied' - unlistable_annotations in out
 case_ 2    empty   'says:tarnwick: in/JPEGImages: permission denied' - unsearchable_images in out
 case_ 2    empty   'says:tarnwick: in/JPEGImages: not a folder' - images_file in out
-case_ 1    -       'ends:tarnwick: stopped at sample 1/$samples, in/Annotations/$(listed 1)' part no_images in out
+case_ 2    empty   'says:tarnwick: in/JPEGImages: no such folder' - no_images in out
+
+# OUT_ROOT, where the job would make it, must not be IN_ROOT, be inside it or
+# hold it, however the paths spell it: one line names both roots, and
+# nothing is made or changed.
+case_ 2    empty   'says:tarnwick: in: output is the input in' - - in in
+case_ 2    empty   'says:tarnwick: ./in/: output is the input in' - - in ./in/
+case_ 2    empty   'says:tarnwick: in/Annotations/..: output is the input in' - - in in/Annotations/..
+case_ 2    empty   'says:tarnwick: in/Annotations: output is inside the input in' - - in in/Annotations
+case_ 2    empty   'says:tarnwick: in/JPEGImages/sub: output is inside the input in' - images_sub in in/JPEGImages/sub
+case_ 2    empty   'says:tarnwick: .: output holds the input in' - - in .
+case_ 2    empty   'says:tarnwick: link: output is the input in' - link_to_in in link
+case_ 2    empty   'says:tarnwick: out: output holds the input in' - in_inside_out in out
+# An OUT_ROOT not there yet: where it would be made, through its links, with
+# a ".." after a link (its target's parent), and past a ".." after a folder
+# still to make.
+case_ 2    empty   'says:tarnwick: in/new: output is inside the input in' - - in in/new
+case_ 2    empty   'says:tarnwick: in/new/..: output is the input in' - - in in/new/..
+case_ 2    empty   'says:tarnwick: link/new/deeper: output is inside the input in' - link_to_in in link/new/deeper
+case_ 2    empty   'says:tarnwick: alink/../new: output is inside the input in' - link_to_annotations in alink/../new
+case_ 2    empty   'says:tarnwick: new/../alink/../x: output is inside the input in' - link_to_annotations in new/../alink/../x
+case_ 2    empty   'says:tarnwick: dangling/x: output is inside the input in' - dangling_into_in in dangling/x
+# Near misses run: a sibling whose name starts with IN_ROOT's, or is the
+# start of it, or differs in case only (another folder where case counts),
+# and a link under OUT_ROOT that leads out of it.
+case_ 0    job     -       in2     -      in in2
+case_ 0    job     -       In      -      in In
+case_ 0    job     -       ./-     -      -- -x ./-
+case_ 0    job     -       out     link_in_out out/link out
 
 # A failed job: after the traceback, a line names where it stopped.
 case_ 1    -       'ends:tarnwick: stopped at sample 1/$samples, in/Annotations/$(listed 1)' part broken:1 in out
@@ -555,7 +602,7 @@ same "PYTHON_LAZY_IMPORTS=all tarnwick in out (failing at $last)" "$work" "$stop
 # a line that is not finished when the traceback comes.  Its traceback has
 # no entry of the job's: the launcher adds no line.
 probe=$tmp/probe
-mkdir "$probe" && mkdir -p "$probe/in/Annotations" || exit 1
+mkdir "$probe" && mkdir -p "$probe/in/Annotations" "$probe/in/JPEGImages" || exit 1
 cat >"$probe/tarnwick.py" <<'PROBE'
 import sys
 sys.stdout.write('argv %r\npath %r\n__main__ %r\n'
