@@ -160,20 +160,23 @@ def measure_parallel(args, families):
     kinds = list(subjects)
     if args.warmup:
         # Also reads the whole input into the page cache: every counted run
-        # is a warm one.
+        # is a warm one.  Each output goes as soon as it is checked, so that
+        # the outputs kept do not push the input out of the cache.
         log('warm-up round (not counted), checking that every run gives the serial output')
+        first = families[0].serial
+        runner.run(first, 'warm-' + first, keep=True)
+        reference = os.path.join(runner.outdir, 'warm-' + first)
         for kind in kinds:
+            if kind == first:
+                continue
             runner.run(kind, 'warm-' + kind, keep=True)
-        reference = os.path.join(runner.outdir, 'warm-' + families[0].serial)
-        for kind in kinds:
-            if kind != 'floor' and not runs.same_outputs(
-                    reference, os.path.join(runner.outdir, 'warm-' + kind)):
-                die('%s and %s outputs differ (see %s)' % (families[0].serial, kind,
-                                                           runner.outdir))
-        out = os.path.join(runner.outdir, 'warm-floor')
-        described['floor_hard_linked'] = hard_links(out)
-        for kind in kinds:
+            out = os.path.join(runner.outdir, 'warm-' + kind)
+            if kind == 'floor':
+                described['floor_hard_linked'] = hard_links(out)
+            elif not runs.same_outputs(reference, out):
+                die('%s and %s outputs differ (see %s)' % (first, kind, runner.outdir))
             runner.clean('warm-' + kind)
+        runner.clean('warm-' + first)
     res, orders = runs.run_rounds(runner, kinds, args.repeat, args.rotate)
     return {'dataset': described, 'samples': described['samples'], 'order': kinds,
             'orders': orders, 'runs': res,
