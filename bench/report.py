@@ -421,11 +421,13 @@ def parallel(p, results):
         j8 = rows[fam['jobs']['8']]
         serial_rss = max(r['launcher_rss_kb'] for r in serial)
         listing = results['listing_bytes'][fam['label']] / 1024.0
-        worker_rss = max(w for r in res[fam['jobs']['8']] for w in r['worker_rss_kb'] or [0])
         goals = {
             'jobs8/serial': (j8['serial']['of_medians'], GOAL_SERIAL),
-            'jobs8/floor': (j8['floor']['of_medians'], GOAL_FLOOR),
-            'worker_rss_kb': (worker_rss, serial_rss + listing)}
+            'jobs8/floor': (j8['floor']['of_medians'], GOAL_FLOOR)}
+        for n in (2, 4, 8):
+            goals['jobs%d_worker_rss_kb' % n] = (
+                max([w for r in res[fam['jobs'][str(n)]] for w in r['worker_rss_kb']] or [0]),
+                serial_rss + listing)
         p()
         p('goals, python %s:' % fam['label'])
         p('  --jobs 8 wall / serial wall  %.3f  (goal <= %.2f): %s' % (
@@ -434,12 +436,13 @@ def parallel(p, results):
         p('  --jobs 8 wall / cp -r wall   %.3f  (goal <= %.2f): %s' % (
             goals['jobs8/floor'][0], GOAL_FLOOR,
             'met' if goals['jobs8/floor'][0] <= GOAL_FLOOR else 'missed'))
-        p('  largest worker peak RSS of --jobs 8  %.1f MB  (goal <= serial %.1f MB + listing '
-          '%.2f MB = %.1f MB): %s' % (
-              worker_rss / 1024.0, serial_rss / 1024.0, listing / 1024.0,
-              (serial_rss + listing) / 1024.0,
-              'met' if worker_rss and worker_rss <= serial_rss + listing else
-              'missed' if worker_rss else 'no workers'))
+        p('  largest worker peak RSS  (goal <= serial %.1f MB + listing %.2f MB = %.1f MB):'
+          % (serial_rss / 1024.0, listing / 1024.0, (serial_rss + listing) / 1024.0))
+        for n in (2, 4, 8):
+            worker_rss = goals['jobs%d_worker_rss_kb' % n][0]
+            p('    --jobs %d  %.1f MB: %s' % (
+                n, worker_rss / 1024.0, 'met' if worker_rss and worker_rss <= serial_rss + listing
+                else 'missed' if worker_rss else 'no workers'))
         p()
         figures[fam['label']] = {'ratios': rows, 'goals': goals}
     return figures
