@@ -333,7 +333,17 @@ def report_bound(ns):
 def note_total_refcount(key):
     """The interpreter's total of references (a debug build's), after a
     collection (so that garbage the cycle collector has not reached yet
-    counts in no total), as extra[key]."""
+    counts in no total) and with the type attribute cache emptied, as
+    extra[key].
+
+    That cache holds a reference to each attribute name it keeps, in a slot
+    picked by the name's address, so how many dead names it keeps alive
+    changes from run to run with the address layout (ASLR): tens to hundreds
+    of references over a hundred samples."""
     import gc
+    # 3.13 deprecates _clear_type_cache for this, which also empties it.
+    clear = (getattr(sys, '_clear_internal_caches', None)
+             or sys._clear_type_cache)
+    clear()
     gc.collect()
     EXTRA[key] = sys.gettotalrefcount()

@@ -13,14 +13,14 @@ import harness
 from failures import sample_set
 from harness import JobTestCase
 
-# Per sample, the module's total may grow this much more than the script's:
-# nothing, but for the rounding of a difference of two runs.
-ALLOWANCE = 1
-
 # Setup and post of the runs: the interpreter's total just before the
 # import and just after it, each after a collection, so that garbage the
 # cycle collector has not reached yet (it runs when it will) counts in
-# neither.
+# neither, and with the type attribute cache emptied, whose hold on names
+# depends on their addresses.  So measured, a run's growth is the same in
+# every run of it, busy machine or not (3.13d to 3.15d: the module's and the
+# script's grow alike, 200 over the 100 samples), and the module may grow
+# no more than the script: one reference kept per sample shows as 100.
 BEFORE = harness.child_call('child_support', 'note_total_refcount', 'before')
 AFTER = harness.child_call('child_support', 'note_total_refcount', 'after')
 
@@ -56,12 +56,15 @@ class DebugCountsTest(JobTestCase):
             self.assertTreesEqual(mtree, otree, '%d samples' % count)
             for result in (module, oracle):
                 growth[result.oracle, count] = result.extra['after'] - result.extra['before']
-        per_sample = dict((oracle, float(growth[oracle, sizes[1]] - growth[oracle, sizes[0]])
-                           / (sizes[1] - sizes[0]))
-                          for oracle in (False, True))
-        self.assertLessEqual(per_sample[False], per_sample[True] + ALLOWANCE,
-                             'growth per sample: module %.2f, script %.2f'
-                             % (per_sample[False], per_sample[True]))
+        samples = sizes[1] - sizes[0]
+        extra = dict((oracle, growth[oracle, sizes[1]] - growth[oracle, sizes[0]])
+                     for oracle in (False, True))
+        self.assertLessEqual(extra[False], extra[True],
+                             'growth over %d more samples: module %d, script %d '
+                             '(per sample %.2f against %.2f)'
+                             % (samples, extra[False], extra[True],
+                                float(extra[False]) / samples,
+                                float(extra[True]) / samples))
 
 
 if __name__ == '__main__':
