@@ -375,6 +375,9 @@ def parallel(p, results):
     p('page cache: %s runs (the warm-up round reads the input first); drop_caches %s; '
       'memory %s, available %s' % (results['page_cache'], results['drop_caches'],
                                    mem.get('MemTotal', '?'), mem.get('MemAvailable', '?')))
+    gap = max(r['tree_wall'] - r['wall'] for rs in res.values() for r in rs)
+    p('after the process started, the last process of its tree exited at most %.1f ms later '
+      '(wall times are until the first)' % (gap * 1000))
     orders = results['orders']
     p('rounds: %d (+%d warm-up), %s; each run a fresh process tree and output dir, '
       'measured by measure_tree' % (
