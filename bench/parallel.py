@@ -131,14 +131,12 @@ def listing_bytes(python, dataset):
 
 
 def hard_links(root):
-    """Files of root's tree that share their inode with another one."""
-    seen, linked = set(), 0
+    """How many files of root's two folders have more than one link."""
+    linked = 0
     for sub in ('JPEGImages', 'Annotations'):
         folder = os.path.join(root, sub)
         for name in os.listdir(folder):
-            st = os.stat(os.path.join(folder, name))
-            linked += st.st_nlink > 1
-            seen.add(st.st_ino)
+            linked += os.stat(os.path.join(folder, name)).st_nlink > 1
     return linked
 
 
