@@ -11,6 +11,10 @@
 #   MODULE     the module's file name
 
 set(TARNWICK_LAUNCHER_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../launcher/tarnwick.py.in)
+# The --check mode's files, written into the script where it names
+# @TARNWICK_LAUNCHER_CHECK_MODE@: one file is what an installed command
+# can rely on.
+set(TARNWICK_LAUNCHER_CHECK_PARTS check_mode.py check_labels.py check_workers.py)
 # The job's statement lines, named once in relabel/lines.h, read once here:
 # the launcher's copy of each is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11
 # gives TARNWICK_LINE_MakeOutDir).
@@ -77,6 +81,14 @@ function(tarnwick_configure_launcher output python moduledir module)
         "characters long; the system reads 127")
     endif()
   endif()
+
+  set(TARNWICK_LAUNCHER_CHECK_MODE "")
+  foreach(part IN LISTS TARNWICK_LAUNCHER_CHECK_PARTS)
+    get_filename_component(part "${TARNWICK_LAUNCHER_SOURCE}/../${part}" ABSOLUTE)
+    file(READ "${part}" part_text)
+    string(APPEND TARNWICK_LAUNCHER_CHECK_MODE "${part_text}\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${part}")
+  endforeach()
 
   _tarnwick_python_literal("${moduledir}" TARNWICK_LAUNCHER_MODULEDIR)
   _tarnwick_python_literal("${module}" TARNWICK_MODULE_FILE)
