@@ -1,5 +1,10 @@
-# The launcher: launcher/tarnwick.py.in, a Python script whose first line is
-# "#!python".  tarnwick_configure_launcher writes a copy of it.
+# The launcher: one Python script joined from the parts in launcher/, each a
+# concern of its own, the first (tarnwick.py.in) starting with the line
+# "#!python".  tarnwick_configure_launcher writes a copy of the joined text.
+# One file, not a script that finds its parts beside it: the install rules,
+# the wheel's scripts folder and the installer's rewrite of "#!python" each
+# take the one file as it is, and a copy of it anywhere keeps working (the
+# parallel run starts its workers from that same file).
 #
 #   OUTPUT     the file to write (made executable)
 #   PYTHON     the interpreter its first line names: an absolute path, which
@@ -10,11 +15,13 @@
 #              folder or absolute; empty for the interpreter's site-packages
 #   MODULE     the module's file name
 
-set(TARNWICK_LAUNCHER_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../launcher/tarnwick.py.in)
-# The --check mode's files, written into the script where it names
-# @TARNWICK_LAUNCHER_CHECK_MODE@: one file is what an installed command
-# can rely on.
-set(TARNWICK_LAUNCHER_CHECK_PARTS check_mode.py check_labels.py check_workers.py)
+# The parts in the order they are joined: the head (imports, settings,
+# output helpers), the command line and the check of IN, the serial run,
+# the parallel run's launcher side and its workers, and the entry point,
+# which must come last.
+set(TARNWICK_LAUNCHER_PARTS tarnwick.py.in arguments.py.in serial.py.in parallel.py.in
+  worker.py.in main.py.in)
+list(TRANSFORM TARNWICK_LAUNCHER_PARTS PREPEND ${CMAKE_CURRENT_LIST_DIR}/../launcher/)
 # The job's statement lines, named once in relabel/lines.h, read once here:
 # the launcher's copy of each is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11
 # gives TARNWICK_LINE_MakeOutDir).
@@ -55,8 +62,17 @@ function(_tarnwick_python_literal value out)
 endfunction()
 
 function(tarnwick_configure_launcher output python moduledir module)
-  get_filename_component(source "${TARNWICK_LAUNCHER_SOURCE}" ABSOLUTE)
-  file(READ "${source}" text)
+  set(text "")
+  set(sources "")
+  foreach(part IN LISTS TARNWICK_LAUNCHER_PARTS)
+    get_filename_component(source "${part}" ABSOLUTE)
+    file(READ "${source}" part_text)
+    # Each part ends its last line, and a blank line keeps the next one's
+    # first definition apart.
+    string(APPEND text "${part_text}\n")
+    list(APPEND sources "${source}")
+  endforeach()
+  list(GET sources 0 source)
   string(FIND "${text}" "#!python\n" at)
   if(NOT at EQUAL 0)
     message(FATAL_ERROR "${source} must start with the line #!python")
@@ -82,18 +98,10 @@ function(tarnwick_configure_launcher output python moduledir module)
     endif()
   endif()
 
-  set(TARNWICK_LAUNCHER_CHECK_MODE "")
-  foreach(part IN LISTS TARNWICK_LAUNCHER_CHECK_PARTS)
-    get_filename_component(part "${TARNWICK_LAUNCHER_SOURCE}/../${part}" ABSOLUTE)
-    file(READ "${part}" part_text)
-    string(APPEND TARNWICK_LAUNCHER_CHECK_MODE "${part_text}\n")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${part}")
-  endforeach()
-
   _tarnwick_python_literal("${moduledir}" TARNWICK_LAUNCHER_MODULEDIR)
   _tarnwick_python_literal("${module}" TARNWICK_MODULE_FILE)
   file(CONFIGURE OUTPUT "${output}" CONTENT "${first}\n${body}" @ONLY)
   file(CHMOD "${output}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
 endfunction()
