@@ -34,7 +34,7 @@ from harness import JPG, PYTHON, JobTestCase, Row, Symlink, run_child, run_rows
 
 LAUNCHER = os.environ.get('TARNWICK_LAUNCHER')
 # --jobs for each row's second check: its output must be the serial one's.
-JOBS = ()
+JOBS = (2, 5)
 
 
 class Locked(object):
