@@ -22,4 +22,4 @@ def log(msg):
 
 def need_tool(name, package):
     if shutil.which(name) is None:
-        die('%s not found (apt-get install -y %s)' % (name, package))
+        die('the benchmark needs %s, which is not on PATH (Debian: apt-get install -y %s)' % (name, package))

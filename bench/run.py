@@ -43,8 +43,8 @@ def parse_args():
                     help='one uncounted round first (default 1)')
     ap.add_argument('--dataset', help='use this IN_ROOT instead of making one')
     ap.add_argument('--work', default='/tmp/tarnwick-bench', help='cache and output dir')
-    ap.add_argument('--build', default=os.path.join(REPO, 'build'),
-                    help='the build to measure (default: <repo>/build); its main variant '
+    ap.add_argument('--build', default=os.path.join(REPO, 'build-release'),
+                    help='the build to measure (default: <repo>/build-release); its main variant '
                     'gives module and script')
     ap.add_argument('--py3', metavar='VARIANT', action='append',
                     help="also measure a 3.x variant of the build: its module and the script "
@@ -87,7 +87,11 @@ def print_saved(path):
 def measure(args):
     """The results of the mode the options ask for."""
     families = runs.select_families(args.build, args.py3)
+    # What the benchmark alone needs (the build and the tests do not), said
+    # before any run rather than after the first rounds.
     need_tool('cjpeg', 'libjpeg-turbo-progs')
+    if args.callgrind or args.massif:
+        need_tool('valgrind', 'valgrind')
     subjects = runs.make_subjects(families)
     os.makedirs(args.work, exist_ok=True)
     info = runs.machine_info()

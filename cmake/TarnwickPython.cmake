@@ -7,7 +7,9 @@
 #      a shim resolves to the real executable;
 #   2. every `python2.7` on PATH, in PATH order;
 #   3. <pyenv root>/versions/2.7*/bin/python2.7, newest first, for the roots
-#      reported by `pyenv root`, $PYENV_ROOT and $HOME/.pyenv.
+#      reported by `pyenv root`, $PYENV_ROOT and $HOME/.pyenv;
+#   4. where none of those is usable, the first `python3` on PATH, which
+#      may be any version the build accepts: current systems have no 2.7.
 #
 # A candidate counts only if it runs, is CPython, reports a version the
 # build accepts (tarnwick_python_version_ok below) and is 64-bit, and has
@@ -22,6 +24,7 @@
 #   TARNWICK_PYTHON_EXT_SUFFIX  suffix of the interpreter's extension modules:
 #                               its sysconfig EXT_SUFFIX on 3.x, ".so" on 2.7
 #   TARNWICK_PYTHON_DEBUG       1 for a debug interpreter (Py_DEBUG), else 0
+#   TARNWICK_PYTHON_FALLBACK    1 when step 4 chose it (no usable 2.7), else 0
 
 # A STRING, not a FILEPATH: CMake would rewrite a bare name given with -D
 # into a path under the current directory before the PATH lookup sees it.
@@ -325,10 +328,15 @@ function(tarnwick_find_python)
 
   # Reuse the previous result while it still holds: same request, and the
   # interpreter still answers the same way.
+  # A python3 taken for want of a 2.7 is checked as a named one is.
+  set(accept_any ${explicit})
+  if(TARNWICK_PYTHON_FALLBACK)
+    set(accept_any TRUE)
+  endif()
   if(DEFINED CACHE{TARNWICK_PYTHON_EXECUTABLE}
      AND "${_TARNWICK_PYTHON_REQUEST}" STREQUAL "${TARNWICK_PYTHON}"
      AND EXISTS "${TARNWICK_PYTHON_EXECUTABLE}")
-    tarnwick_probe_python("${TARNWICK_PYTHON_EXECUTABLE}" ${explicit} cached)
+    tarnwick_probe_python("${TARNWICK_PYTHON_EXECUTABLE}" ${accept_any} cached)
     if(cached_OK
        AND cached_VERSION STREQUAL "${TARNWICK_PYTHON_VERSION}"
        AND cached_INCLUDE STREQUAL "${TARNWICK_PYTHON_INCLUDE}"
@@ -340,6 +348,7 @@ function(tarnwick_find_python)
   endif()
 
   set(tried "")
+  set(fallback 0)
   if(explicit)
     tarnwick_resolve_python("${TARNWICK_PYTHON}" probe)
     if(NOT probe_OK)
@@ -366,10 +375,20 @@ function(tarnwick_find_python)
       endif()
       string(APPEND tried "\n  ${exe}: ${probe_WHY}")
     endforeach()
+    if(tried STREQUAL "" AND NOT probe_OK)
+      set(tried "\n  (no python2.7 on PATH, no pyenv 2.7 versions)")
+    endif()
+    # No 2.7: the python3 a user of this machine runs, rather than a stop
+    # that every current distribution would meet.
     if(NOT probe_OK)
-      if(tried STREQUAL "")
-        set(tried "\n  (no python2.7 on PATH, no pyenv 2.7 versions)")
+      tarnwick_resolve_python(python3 probe)
+      if(probe_OK)
+        set(fallback 1)
+      else()
+        string(APPEND tried "\n  python3: ${probe_WHY}")
       endif()
+    endif()
+    if(NOT probe_OK)
       tarnwick_usable_pythons(3 usable3)
       if(usable3)
         set(py3 "Found for Python 3:${usable3}")
@@ -377,9 +396,9 @@ function(tarnwick_find_python)
         set(py3 "Found no usable CPython ${TARNWICK_PY3_RANGE} on PATH or in pyenv either.")
       endif()
       message(FATAL_ERROR
-        "No usable 64-bit CPython 2.7 with headers found.  Tried:${tried}\n"
+        "No usable 64-bit CPython 2.7 with headers found, nor a usable python3.  Tried:${tried}\n"
         "Searched: python2.7 on PATH, then <pyenv root>/versions/2.7*/bin/python2.7 "
-        "(pyenv root, $PYENV_ROOT, $HOME/.pyenv).\n"
+        "(pyenv root, $PYENV_ROOT, $HOME/.pyenv), then python3 on PATH.\n"
         "Name a 2.7 with -DTARNWICK_PYTHON=/path/to/python2.7, or build for Python 3 "
         "(${TARNWICK_PY3_RANGE}, 64-bit, with headers) by naming its interpreter, in a build folder "
         "of its own:\n"
@@ -394,6 +413,7 @@ function(tarnwick_find_python)
   set(TARNWICK_PYTHON_SITE "${probe_SITE}" CACHE INTERNAL "The interpreter's platform site-packages")
   set(TARNWICK_PYTHON_EXT_SUFFIX "${probe_EXT_SUFFIX}" CACHE INTERNAL "Suffix of the interpreter's extension modules")
   set(TARNWICK_PYTHON_DEBUG "${probe_DEBUG}" CACHE INTERNAL "1 for a debug interpreter (Py_DEBUG), else 0")
+  set(TARNWICK_PYTHON_FALLBACK "${fallback}" CACHE INTERNAL "1 when python3 was taken for want of a 2.7")
   set(_TARNWICK_PYTHON_REQUEST "${TARNWICK_PYTHON}" CACHE INTERNAL "")
   if(tried)
     message(STATUS "Skipped Python candidates:${tried}")
@@ -401,6 +421,10 @@ function(tarnwick_find_python)
 endfunction()
 
 tarnwick_find_python()
-message(STATUS "Python: ${TARNWICK_PYTHON_EXECUTABLE} (${TARNWICK_PYTHON_VERSION})")
+if(TARNWICK_PYTHON_FALLBACK)
+  message(STATUS "Python: ${TARNWICK_PYTHON_EXECUTABLE} (${TARNWICK_PYTHON_VERSION}): no usable 2.7")
+else()
+  message(STATUS "Python: ${TARNWICK_PYTHON_EXECUTABLE} (${TARNWICK_PYTHON_VERSION})")
+endif()
 message(STATUS "Python headers: ${TARNWICK_PYTHON_INCLUDE}")
 message(STATUS "Python site-packages: ${TARNWICK_PYTHON_SITE}")

@@ -241,9 +241,12 @@ def python3_minors(source):
 
 def expected_sdist_files(source):
     """What the sdist must hold, relative to its top folder: the build's
-    files and the tests, nothing of bench/, tools/, .ci/ or build folders."""
-    files = {'PKG-INFO', 'pyproject.toml', 'CMakeLists.txt', 'README.md', 'LICENSE'}
-    for top in ('cmake', 'launcher', 'module', 'relabel', 'sample', 'tests'):
+    files, the tests, and what the README links to or runs (docs/, the
+    prerequisites check), nothing else of tools/, nothing of bench/, .ci/
+    or build folders."""
+    files = {'PKG-INFO', 'pyproject.toml', 'CMakeLists.txt', 'README.md', 'LICENSE',
+             'tools/check_build_prerequisites.py'}
+    for top in ('cmake', 'docs', 'launcher', 'module', 'relabel', 'sample', 'tests'):
         for folder, dirs, names in os.walk(os.path.join(source, top)):
             dirs[:] = [d for d in dirs if d != '__pycache__']
             for name in names:

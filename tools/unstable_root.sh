@@ -17,9 +17,16 @@
 # by bare name, built, and tested with ctest. The source tree is mounted in the
 # root read-only at /src; everything mounted is unmounted on every way out.
 #
-# Needs root privileges, debootstrap and chroot, and the Debian registry.
-# When the root cannot be made, this says why and fails: it never skips.
+# Needs root privileges, debootstrap and chroot, the Debian registry and
+# about 2.4 GB of disk.  When the root cannot be made, this says why and
+# fails: it never skips on its own.  TARNWICK_UNSTABLE_SKIP=1 asks it to, for
+# the README's test command run without root (.ci/run clears it).
 set -euo pipefail
+
+if [[ ${TARNWICK_UNSTABLE_SKIP:-} == 1 ]]; then
+    echo "unstable root: skipped (TARNWICK_UNSTABLE_SKIP=1): the interpreters of Debian's unstable suite were not tested"
+    exit 0
+fi
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${TARNWICK_UNSTABLE_DIR:-$here/build-unstable}"

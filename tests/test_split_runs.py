@@ -1,0 +1,390 @@
+"""The launcher's split runs (--jobs, --shard, --keep-going) against the
+serial run of the same dataset, which is the oracle.
+
+TARNWICK_LAUNCHER is the build's launcher.  Every case works in a folder of
+its own.  Nothing waits on time: a worker is held inside its job by an
+annotation that is a FIFO, which the test opens for writing (that open
+returns once the worker has opened it for reading)."""
+
+import errno
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+LAUNCHER = os.environ['TARNWICK_LAUNCHER']
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
+SAMPLES = sorted(os.listdir(os.path.join(SAMPLE, 'Annotations')))
+BROKEN = b'<annotation><name>Dog</name>\n'
+PROGRESS = re.compile(rb'^(\d+)/(\d+) (\S+) +lowercase$')
+# Every process of a run carries it in its environment: /proc finds them.
+MARKER = 'TARNWICK_SPLIT_TEST_RUN'
+
+
+def ids(count):
+    return ['s%03d' % index for index in range(1, count + 1)]
+
+
+def make_dataset(root, names, broken=(), fifos=()):
+    """root/Annotations and root/JPEGImages holding the samples names, made
+    of the sample's files in turn by their number (so that a sample's files
+    do not depend on the others); broken ones cut short, fifos FIFOs."""
+    for folder in ('Annotations', 'JPEGImages'):
+        os.makedirs(os.path.join(root, folder))
+    for name in names:
+        source = SAMPLES[int(name[1:]) % len(SAMPLES)][:-len('.xml')]
+        annotation = os.path.join(root, 'Annotations', name + '.xml')
+        if name in fifos:
+            os.mkfifo(annotation)
+        elif name in broken:
+            with open(annotation, 'wb') as out:
+                out.write(BROKEN)
+        else:
+            shutil.copy(os.path.join(SAMPLE, 'Annotations', source + '.xml'), annotation)
+        shutil.copy(os.path.join(SAMPLE, 'JPEGImages', source + '.jpg'),
+                    os.path.join(root, 'JPEGImages', name + '.jpg'))
+
+
+def tree(root):
+    """{relative path: bytes} of every file under root (folders as None)."""
+    files = {}
+    for folder, dirs, names in os.walk(root):
+        for name in dirs:
+            files[os.path.relpath(os.path.join(folder, name), root)] = None
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, 'rb') as data:
+                files[os.path.relpath(path, root)] = data.read()
+    return files
+
+
+def default_interrupts():
+    # The launcher must get SIGINT as a shell's foreground job gets it,
+    # whatever the driver was started with.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start(args, cwd, marker=None):
+    env = dict(os.environ)
+    if marker:
+        env[MARKER] = marker
+    return subprocess.Popen([LAUNCHER] + list(args), cwd=cwd, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=default_interrupts)
+
+
+def run(args, cwd):
+    """(exit status, stdout, stderr) of the launcher with args in cwd."""
+    process = start(args, cwd)
+    out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def processes_of(marker):
+    """The pids whose environment holds marker."""
+    found = []
+    needle = ('%s=%s' % (MARKER, marker)).encode()
+    for pid in os.listdir('/proc'):
+        if not pid.isdigit():
+            continue
+        try:
+            with open('/proc/%s/environ' % pid, 'rb') as environ:
+                if needle in environ.read().split(b'\0'):
+                    found.append(int(pid))
+        except (IOError, OSError):
+            pass
+    return found
+
+
+def holder_of(marker, path):
+    """The pid of the run's process that has path open."""
+    real = os.path.realpath(path)
+    for pid in processes_of(marker):
+        fd_dir = '/proc/%d/fd' % pid
+        try:
+            for fd in os.listdir(fd_dir):
+                if os.path.realpath(os.path.join(fd_dir, fd)) == real:
+                    return pid
+        except (IOError, OSError):
+            pass
+    return None
+
+
+def progress_of(label, case, out):
+    """[(k, n, id)] of stdout, every line a whole progress line."""
+    lines = []
+    for line in out.split(b'\n')[:-1]:
+        match = PROGRESS.match(line)
+        case.assertTrue(match, '%s: not a whole progress line: %r in\n%s'
+                        % (label, line, out.decode(errors='replace')))
+        lines.append((int(match.group(1)), int(match.group(2)), match.group(3).decode()))
+    case.assertTrue(out == b'' or out.endswith(b'\n'), '%s: last line unfinished: %r' % (label, out))
+    return lines
+
+
+def stop_lines(err):
+    return [line for line in err.decode(errors='replace').split('\n') if line.startswith('tarnwick: ')]
+
+
+class SplitCase(unittest.TestCase):
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='tarnwick-split-')
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def folder(self, name, names, **kinds):
+        """A case folder holding the dataset `in`."""
+        path = os.path.join(self.work, name)
+        make_dataset(os.path.join(path, 'in'), names, **kinds)
+        return path
+
+    def serial(self, folder, out='serial'):
+        """The oracle: the serial run into folder/out; (status, stdout,
+        stderr, tree)."""
+        rc, stdout, stderr = run(['in', out], folder)
+        return rc, stdout, stderr, tree(os.path.join(folder, out))
+
+    def assertSameTree(self, label, want, got):
+        if want == got:
+            return
+        missing = sorted(set(want) - set(got))
+        extra = sorted(set(got) - set(want))
+        differ = sorted(p for p in set(want) & set(got) if want[p] != got[p])
+        self.fail('%s: tree differs from the serial run\'s: missing %s, extra %s, differing %s'
+                  % (label, missing, extra, differ))
+
+    def assertProgress(self, label, out, names):
+        """One whole line per sample of names, k running 1..n."""
+        lines = progress_of(label, self, out)
+        n = len(names)
+        self.assertEqual([k for k, _, _ in lines], list(range(1, n + 1)),
+                         '%s: k of the progress lines' % label)
+        self.assertEqual(set(count for _, count, _ in lines), set([n]) if n else set(),
+                         '%s: n of the progress lines' % label)
+        self.assertEqual(sorted(i for _, _, i in lines), sorted(names),
+                         '%s: the samples of the progress lines' % label)
+
+
+class TreesAndProgress(SplitCase):
+
+    def test_jobs_give_the_serial_tree(self):
+        for jobs in (1, 2, 3, 8):
+            for count in sorted(set([0, 1, jobs - 1, 13])):
+                label = '--jobs %d on %d samples' % (jobs, count)
+                with self.subTest(label):
+                    folder = self.folder('j%d-%d' % (jobs, count), ids(count))
+                    want_rc, want_out, want_err, want = self.serial(folder)
+                    rc, out, err = run(['--jobs', str(jobs), 'in', 'out'], folder)
+                    self.assertEqual((rc, err), (0, b''), label)
+                    self.assertSameTree(label, want, tree(os.path.join(folder, 'out')))
+                    self.assertProgress(label, out, ids(count))
+                    if jobs == 1:
+                        self.assertEqual((rc, out, err), (want_rc, want_out, want_err),
+                                         label + ': not the serial run\'s output')
+
+    def test_jobs_1_is_the_serial_run_on_failure(self):
+        folder = self.folder('one', ids(5), broken=['s003'])
+        want = run(['in', 'out'], folder)
+        shutil.rmtree(os.path.join(folder, 'out'))
+        for args in (['--jobs', '1'], ['-j', '1'], ['-j1'], ['--jobs=1']):
+            got = run(args + ['in', 'out'], folder)
+            shutil.rmtree(os.path.join(folder, 'out'))
+            self.assertEqual(got, want, '%s: not the serial run\'s status and output' % args)
+
+    def test_jobs_0_uses_the_usable_cpus(self):
+        folder = self.folder('zero', ids(7))
+        want = self.serial(folder)[3]
+        rc, out, err = run(['--jobs', '0', 'in', 'out'], folder)
+        self.assertEqual((rc, err), (0, b''), '--jobs 0')
+        self.assertSameTree('--jobs 0', want, tree(os.path.join(folder, 'out')))
+        self.assertProgress('--jobs 0', out, ids(7))
+
+    def test_shards_make_up_the_serial_tree(self):
+        names = ids(11)
+        for shards in (1, 3, 4, 11, 13):
+            for jobs in (1, 2):
+                label = '%d shards, --jobs %d' % (shards, jobs)
+                with self.subTest(label):
+                    folder = self.folder('s%d-%d' % (shards, jobs), names)
+                    want = self.serial(folder)[3]
+                    union = {}
+                    seen = []
+                    for k in range(1, shards + 1):
+                        out_root = 'out%d' % k
+                        rc, out, err = run(['--shard', '%d/%d' % (k, shards), '-j', str(jobs),
+                                            'in', out_root], folder)
+                        self.assertEqual((rc, err), (0, b''), '%s: shard %d' % (label, k))
+                        lines = progress_of(label, self, out)
+                        part = [i for _, _, i in lines]
+                        self.assertProgress('%s: shard %d' % (label, k), out, part)
+                        seen.extend(part)
+                        for path, data in tree(os.path.join(folder, out_root)).items():
+                            if data is not None and path in union:
+                                self.fail('%s: %s in two shards' % (label, path))
+                            union[path] = data
+                    self.assertEqual(sorted(seen), names, '%s: the shards\' samples' % label)
+                    self.assertSameTree(label, want, union)
+
+    def test_shard_parts_do_not_depend_on_jobs(self):
+        folder = self.folder('parts', ids(10))
+        for k in (1, 2, 3):
+            parts = []
+            for jobs in (1, 3):
+                rc, out, err = run(['--shard', '%d/3' % k, '--jobs', str(jobs), 'in', 'o'], folder)
+                self.assertEqual(rc, 0, err)
+                parts.append(sorted(i for _, _, i in progress_of('shard', self, out)))
+                shutil.rmtree(os.path.join(folder, 'o'))
+            self.assertEqual(parts[0], parts[1], 'shard %d/3: --jobs 1 and --jobs 3 differ' % k)
+
+    def test_output_tree_failure_is_the_serial_one(self):
+        folder = self.folder('tree', ids(4))
+        open(os.path.join(folder, 'file'), 'w').close()
+        want = run(['in', 'file/out'], folder)
+        got = run(['--jobs', '3', 'in', 'file/out'], folder)
+        self.assertEqual(got, want, 'the output tree failing under --jobs 3')
+        self.assertEqual(got[2].count(b'Traceback'), 1, got[2])
+
+
+class Failures(SplitCase):
+
+    def test_each_part_reports_its_first_failure(self):
+        # Parts of 9 under --jobs 3: 1-3, 4-6, 7-9.
+        rows = [
+            # broken samples, those reported, progress count
+            (['s002', 's005', 's008'], [2, 5, 8], 3),
+            (['s004', 's005'], [4], 6),
+            (['s009', 's001'], [1, 9], 5),
+        ]
+        for broken, reported, finished in rows:
+            label = '--jobs 3 with %s broken' % broken
+            with self.subTest(label):
+                folder = self.folder('f' + '-'.join(broken), ids(9), broken=broken)
+                rc, out, err = run(['--jobs', '3', 'in', 'out'], folder)
+                self.assertEqual(rc, 1, '%s: exit status; stderr:\n%s' % (label, err.decode()))
+                want = ['tarnwick: stopped at sample %d/9, in/Annotations/s%03d.xml' % (k, k)
+                        for k in reported]
+                self.assertEqual(stop_lines(err), want, label)
+                self.assertEqual(err.count(b'Traceback (most recent call last):'), len(reported),
+                                 label + ': tracebacks')
+                self.assertEqual(len(progress_of(label, self, out)), finished, label + ': progress lines')
+
+    def test_a_killed_worker_fails_the_run_naming_its_part(self):
+        folder = self.folder('kill', ids(4), fifos=['s003'])
+        marker = uuid.uuid4().hex
+        process = start(['--jobs', '2', 'in', 'out'], folder, marker)
+        fifo = os.path.join(folder, 'in', 'Annotations', 's003.xml')
+        writer = os.open(fifo, os.O_WRONLY)
+        try:
+            worker = holder_of(marker, fifo)
+            self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
+            os.kill(worker, signal.SIGKILL)
+        finally:
+            os.close(writer)
+        out, err = process.communicate()
+        self.assertEqual(process.returncode, 1, err.decode())
+        self.assertEqual(stop_lines(err), [
+            'tarnwick: the worker of samples 3-4/4 (in/Annotations/s003.xml to '
+            'in/Annotations/s004.xml) was killed by SIGKILL after 0 of them, without a traceback'])
+        self.assertEqual(sorted(i for _, _, i in progress_of('kill', self, out)), ['s001', 's002'])
+
+    def test_signals_stop_every_worker(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            name = 'SIGINT' if number == signal.SIGINT else 'SIGTERM'
+            with self.subTest(name):
+                # The serial run's status under the signal, held at its one FIFO.
+                serial = self.folder(name + '-serial', ids(4), fifos=['s001'])
+                want_rc = self.interrupted(['in', 'out'], serial,
+                                           [os.path.join(serial, 'in', 'Annotations', 's001.xml')],
+                                           number)[0]
+                # One FIFO at the start of each part of --jobs 2.
+                folder = self.folder(name, ids(4), fifos=['s001', 's003'])
+                fifos = [os.path.join(folder, 'in', 'Annotations', n) for n in ('s001.xml', 's003.xml')]
+                marker = uuid.uuid4().hex
+                rc, err = self.interrupted(['--jobs', '2', 'in', 'out'], folder, fifos, number, marker)
+                self.assertEqual(rc, want_rc, '%s: exit status, stderr:\n%s' % (name, err.decode()))
+                self.assertEqual(processes_of(marker), [], '%s: processes of the run left' % name)
+
+    def interrupted(self, args, folder, fifos, number, marker=None):
+        """(status, stderr) of the launcher sent signal number once a
+        process of it has opened each of fifos."""
+        process = start(args, folder, marker)
+        writers = [os.open(fifo, os.O_WRONLY) for fifo in fifos]
+        try:
+            process.send_signal(number)
+            err = process.communicate()[1]
+        finally:
+            for writer in writers:
+                os.close(writer)
+        return process.returncode, err
+
+
+class KeepGoing(SplitCase):
+
+    def test_keep_going_converts_every_other_sample(self):
+        names = ids(12)
+        broken = ['s002', 's003', 's010']
+        for jobs in (None, 3):
+            label = '--keep-going' + (' --jobs %d' % jobs if jobs else '')
+            with self.subTest(label):
+                folder = self.folder('k%s' % jobs, names, broken=broken)
+                oracle = self.folder('k%s-oracle' % jobs, [n for n in names if n not in broken])
+                want = self.serial(oracle)[3]
+                args = ['-k'] + (['--jobs', str(jobs)] if jobs else []) + ['in', 'out']
+                rc, out, err = run(args, folder)
+                self.assertEqual(rc, 1, '%s: exit status; stderr:\n%s' % (label, err.decode()))
+                self.assertSameTree(label, want, tree(os.path.join(folder, 'out')))
+                order = (sorted(names) if jobs else
+                         [n[:-4] for n in os.listdir(os.path.join(folder, 'in', 'Annotations'))])
+                listed = ['  %d/12 in/Annotations/%s.xml: ParseError: no element found: line 2, column 0'
+                          % (order.index(n) + 1, n) for n in sorted(broken, key=order.index)]
+                text = err.decode().split('\n')
+                self.assertIn('tarnwick: 3 of 12 samples failed:', text, label)
+                at = text.index('tarnwick: 3 of 12 samples failed:')
+                self.assertEqual(text[at + 1:], listed + [''], label + ': the list of failures')
+                lines = progress_of(label, self, out)
+                self.assertEqual([k for k, _, _ in lines], list(range(1, 10)), label + ': k')
+                if not jobs:
+                    self.assertEqual([i for _, _, i in lines], [n for n in order if n not in broken],
+                                     label + ': not the job\'s own order')
+
+    def test_without_keep_going_the_first_failure_stops(self):
+        folder = self.folder('nok', ids(6), broken=['s002', 's005'])
+        want = run(['in', 'out'], folder)
+        self.assertEqual(want[0], 1)
+        self.assertNotIn(b'samples failed', want[2])
+
+
+class BadValues(SplitCase):
+
+    def test_bad_values_exit_2_touching_nothing(self):
+        rows = [
+            ['--jobs', '-1', 'in', 'out'], ['--jobs', 'x', 'in', 'out'], ['-j', '2x', 'in', 'out'],
+            ['--jobs=', 'in', 'out'], ['in', 'out', '-j'], ['--shard', '0/4', 'in', 'out'],
+            ['--shard', '5/4', 'in', 'out'], ['--shard', '1/0', 'in', 'out'],
+            ['--shard', '1', 'in', 'out'], ['--shard', 'a/b', 'in', 'out'],
+            ['--shard=2/1', 'in', 'out'], ['in', 'out', '--jobs', '2', '--shard'],
+        ]
+        folder = self.folder('bad', ids(3))
+        before = tree(folder)
+        for args in rows:
+            with self.subTest(args):
+                rc, out, err = run(args, folder)
+                self.assertEqual((rc, out), (2, b''), '%s: %s' % (args, err.decode()))
+                self.assertTrue(err.startswith(b'tarnwick: '), '%s: no message: %r' % (args, err))
+                self.assertIn(b'usage: tarnwick', err, args)
+                self.assertSameTree('%s touched files' % args, before, tree(folder))
+
+    def test_help_describes_the_options(self):
+        rc, out, err = run(['--help'], self.work)
+        self.assertEqual(rc, 0)
+        for word in (b'--jobs', b'-j N', b'--shard K/N', b'--keep-going', b'-k'):
+            self.assertIn(word, out, 'help does not mention %s' % word.decode())
+
+
+if __name__ == '__main__':
+    unittest.main()
