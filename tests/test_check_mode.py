@@ -23,6 +23,7 @@ that pass them by, or are skipped saying why.
 """
 
 import os
+import re
 import shutil
 import socket
 import stat
@@ -30,7 +31,7 @@ import tempfile
 import unittest
 
 from check_oracle import CHECK_CHILD, CheckOutput, JobAnswers, shown_table
-from harness import JPG, PYTHON, JobTestCase, Row, Symlink, run_child, run_rows
+from harness import HERE, JPG, PYTHON, JobTestCase, Row, Symlink, run_child, run_rows
 
 LAUNCHER = os.environ.get('TARNWICK_LAUNCHER')
 # --jobs for each row's second check: its output must be the serial one's.
@@ -231,6 +232,23 @@ def shadow_module(folder):
 
 def check_env(shadow):
     return {'PYTHONPATH': shadow, 'PYTHONDONTWRITEBYTECODE': ''}
+
+
+class LauncherPartsTest(unittest.TestCase):
+
+    def test_no_name_is_defined_by_two_parts(self):
+        """The parts are joined into one script, where a later part's
+        definition silently replaces an earlier one's (the check's summary
+        once replaced a worker's)."""
+        folder = os.path.join(os.path.dirname(HERE), 'launcher')
+        defined = {}
+        for part in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, part)) as handle:
+                for line in handle:
+                    found = re.match(r'(?:def|class) (\w+)|(\w+) =', line)
+                    if found:
+                        defined.setdefault(found.group(1) or found.group(2), set()).add(part)
+        self.assertEqual(dict((name, sorted(parts)) for name, parts in defined.items() if len(parts) > 1), {})
 
 
 @unittest.skipUnless(LAUNCHER, 'TARNWICK_LAUNCHER names no launcher')
