@@ -16,6 +16,7 @@ import sys
 import tempfile
 import unittest
 import uuid
+from contextlib import contextmanager
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
@@ -24,6 +25,38 @@ BROKEN = b'<annotation><name>Dog</name>\n'
 PROGRESS = re.compile(rb'^(\d+)/(\d+) (\S+) +lowercase$')
 # Every process of a run carries it in its environment: /proc finds them.
 MARKER = 'TARNWICK_SPLIT_TEST_RUN'
+# Not a timing of the run: how long a case waits before it calls the run
+# hung, kills its processes and fails (a fault that blocks a worker for
+# ever must fail the case, not hold the suite).
+HUNG_AFTER = 120
+
+
+class Hung(Exception):
+    pass
+
+
+def expire(number, frame):
+    raise Hung()
+
+
+@contextmanager
+def guarded(case, label, marker):
+    """The block, failing the case naming label when it is still waiting
+    after HUNG_AFTER seconds, the run's processes killed."""
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(HUNG_AFTER)
+    try:
+        yield
+    except Hung:
+        for pid in processes_of(marker):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        case.fail('%s: still waiting after %d s: hung' % (label, HUNG_AFTER))
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def ids(count):
@@ -69,20 +102,21 @@ def default_interrupts():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def start(args, cwd, marker=None):
+def start(args, cwd, marker):
     env = dict(os.environ)
-    if marker:
-        env[MARKER] = marker
+    env[MARKER] = marker
     return subprocess.Popen([LAUNCHER] + list(args), cwd=cwd, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=default_interrupts)
 
 
-def run(args, cwd):
+def run(args, cwd, case):
     """(exit status, stdout, stderr) of the launcher with args in cwd."""
-    process = start(args, cwd)
-    out, err = process.communicate()
-    return process.returncode, out, err
+    marker = uuid.uuid4().hex
+    with guarded(case, 'tarnwick %s' % ' '.join(args), marker):
+        process = start(args, cwd, marker)
+        out, err = process.communicate()
+        return process.returncode, out, err
 
 
 def processes_of(marker):
@@ -137,6 +171,9 @@ class SplitCase(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix='tarnwick-split-')
         self.addCleanup(shutil.rmtree, self.work, True)
 
+    def launch(self, args, cwd):
+        return run(args, cwd, self)
+
     def folder(self, name, names, **kinds):
         """A case folder holding the dataset `in`."""
         path = os.path.join(self.work, name)
@@ -146,7 +183,7 @@ class SplitCase(unittest.TestCase):
     def serial(self, folder, out='serial'):
         """The oracle: the serial run into folder/out; (status, stdout,
         stderr, tree)."""
-        rc, stdout, stderr = run(['in', out], folder)
+        rc, stdout, stderr = self.launch(['in', out], folder)
         return rc, stdout, stderr, tree(os.path.join(folder, out))
 
     def assertSameTree(self, label, want, got):
@@ -179,7 +216,7 @@ class TreesAndProgress(SplitCase):
                 with self.subTest(label):
                     folder = self.folder('j%d-%d' % (jobs, count), ids(count))
                     want_rc, want_out, want_err, want = self.serial(folder)
-                    rc, out, err = run(['--jobs', str(jobs), 'in', 'out'], folder)
+                    rc, out, err = self.launch(['--jobs', str(jobs), 'in', 'out'], folder)
                     self.assertEqual((rc, err), (0, b''), label)
                     self.assertSameTree(label, want, tree(os.path.join(folder, 'out')))
                     self.assertProgress(label, out, ids(count))
@@ -189,17 +226,17 @@ class TreesAndProgress(SplitCase):
 
     def test_jobs_1_is_the_serial_run_on_failure(self):
         folder = self.folder('one', ids(5), broken=['s003'])
-        want = run(['in', 'out'], folder)
+        want = self.launch(['in', 'out'], folder)
         shutil.rmtree(os.path.join(folder, 'out'))
         for args in (['--jobs', '1'], ['-j', '1'], ['-j1'], ['--jobs=1']):
-            got = run(args + ['in', 'out'], folder)
+            got = self.launch(args + ['in', 'out'], folder)
             shutil.rmtree(os.path.join(folder, 'out'))
             self.assertEqual(got, want, '%s: not the serial run\'s status and output' % args)
 
     def test_jobs_0_uses_the_usable_cpus(self):
         folder = self.folder('zero', ids(7))
         want = self.serial(folder)[3]
-        rc, out, err = run(['--jobs', '0', 'in', 'out'], folder)
+        rc, out, err = self.launch(['--jobs', '0', 'in', 'out'], folder)
         self.assertEqual((rc, err), (0, b''), '--jobs 0')
         self.assertSameTree('--jobs 0', want, tree(os.path.join(folder, 'out')))
         self.assertProgress('--jobs 0', out, ids(7))
@@ -216,7 +253,7 @@ class TreesAndProgress(SplitCase):
                     seen = []
                     for k in range(1, shards + 1):
                         out_root = 'out%d' % k
-                        rc, out, err = run(['--shard', '%d/%d' % (k, shards), '-j', str(jobs),
+                        rc, out, err = self.launch(['--shard', '%d/%d' % (k, shards), '-j', str(jobs),
                                             'in', out_root], folder)
                         self.assertEqual((rc, err), (0, b''), '%s: shard %d' % (label, k))
                         lines = progress_of(label, self, out)
@@ -235,7 +272,7 @@ class TreesAndProgress(SplitCase):
         for k in (1, 2, 3):
             parts = []
             for jobs in (1, 3):
-                rc, out, err = run(['--shard', '%d/3' % k, '--jobs', str(jobs), 'in', 'o'], folder)
+                rc, out, err = self.launch(['--shard', '%d/3' % k, '--jobs', str(jobs), 'in', 'o'], folder)
                 self.assertEqual(rc, 0, err)
                 parts.append(sorted(i for _, _, i in progress_of('shard', self, out)))
                 shutil.rmtree(os.path.join(folder, 'o'))
@@ -244,8 +281,8 @@ class TreesAndProgress(SplitCase):
     def test_output_tree_failure_is_the_serial_one(self):
         folder = self.folder('tree', ids(4))
         open(os.path.join(folder, 'file'), 'w').close()
-        want = run(['in', 'file/out'], folder)
-        got = run(['--jobs', '3', 'in', 'file/out'], folder)
+        want = self.launch(['in', 'file/out'], folder)
+        got = self.launch(['--jobs', '3', 'in', 'file/out'], folder)
         self.assertEqual(got, want, 'the output tree failing under --jobs 3')
         self.assertEqual(got[2].count(b'Traceback'), 1, got[2])
 
@@ -264,7 +301,7 @@ class Failures(SplitCase):
             label = '--jobs 3 with %s broken' % broken
             with self.subTest(label):
                 folder = self.folder('f' + '-'.join(broken), ids(9), broken=broken)
-                rc, out, err = run(['--jobs', '3', 'in', 'out'], folder)
+                rc, out, err = self.launch(['--jobs', '3', 'in', 'out'], folder)
                 self.assertEqual(rc, 1, '%s: exit status; stderr:\n%s' % (label, err.decode()))
                 want = ['tarnwick: stopped at sample %d/9, in/Annotations/s%03d.xml' % (k, k)
                         for k in reported]
@@ -276,16 +313,17 @@ class Failures(SplitCase):
     def test_a_killed_worker_fails_the_run_naming_its_part(self):
         folder = self.folder('kill', ids(4), fifos=['s003'])
         marker = uuid.uuid4().hex
-        process = start(['--jobs', '2', 'in', 'out'], folder, marker)
-        fifo = os.path.join(folder, 'in', 'Annotations', 's003.xml')
-        writer = os.open(fifo, os.O_WRONLY)
-        try:
-            worker = holder_of(marker, fifo)
-            self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
-            os.kill(worker, signal.SIGKILL)
-        finally:
-            os.close(writer)
-        out, err = process.communicate()
+        with guarded(self, 'a worker killed', marker):
+            process = start(['--jobs', '2', 'in', 'out'], folder, marker)
+            fifo = os.path.join(folder, 'in', 'Annotations', 's003.xml')
+            writer = os.open(fifo, os.O_WRONLY)
+            try:
+                worker = holder_of(marker, fifo)
+                self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
+                os.kill(worker, signal.SIGKILL)
+            finally:
+                os.close(writer)
+            out, err = process.communicate()
         self.assertEqual(process.returncode, 1, err.decode())
         self.assertEqual(stop_lines(err), [
             'tarnwick: the worker of samples 3-4/4 (in/Annotations/s003.xml to '
@@ -312,15 +350,19 @@ class Failures(SplitCase):
     def interrupted(self, args, folder, fifos, number, marker=None):
         """(status, stderr) of the launcher sent signal number once a
         process of it has opened each of fifos."""
-        process = start(args, folder, marker)
-        writers = [os.open(fifo, os.O_WRONLY) for fifo in fifos]
-        try:
-            process.send_signal(number)
-            err = process.communicate()[1]
-        finally:
-            for writer in writers:
-                os.close(writer)
-        return process.returncode, err
+        marker = marker or uuid.uuid4().hex
+        writers = []
+        with guarded(self, 'tarnwick %s sent signal %d' % (' '.join(args), number), marker):
+            process = start(args, folder, marker)
+            try:
+                for fifo in fifos:
+                    writers.append(os.open(fifo, os.O_WRONLY))
+                process.send_signal(number)
+                err = process.communicate()[1]
+            finally:
+                for writer in writers:
+                    os.close(writer)
+            return process.returncode, err
 
 
 class KeepGoing(SplitCase):
@@ -335,7 +377,7 @@ class KeepGoing(SplitCase):
                 oracle = self.folder('k%s-oracle' % jobs, [n for n in names if n not in broken])
                 want = self.serial(oracle)[3]
                 args = ['-k'] + (['--jobs', str(jobs)] if jobs else []) + ['in', 'out']
-                rc, out, err = run(args, folder)
+                rc, out, err = self.launch(args, folder)
                 self.assertEqual(rc, 1, '%s: exit status; stderr:\n%s' % (label, err.decode()))
                 self.assertSameTree(label, want, tree(os.path.join(folder, 'out')))
                 order = (sorted(names) if jobs else
@@ -354,7 +396,7 @@ class KeepGoing(SplitCase):
 
     def test_without_keep_going_the_first_failure_stops(self):
         folder = self.folder('nok', ids(6), broken=['s002', 's005'])
-        want = run(['in', 'out'], folder)
+        want = self.launch(['in', 'out'], folder)
         self.assertEqual(want[0], 1)
         self.assertNotIn(b'samples failed', want[2])
 
@@ -373,14 +415,14 @@ class BadValues(SplitCase):
         before = tree(folder)
         for args in rows:
             with self.subTest(args):
-                rc, out, err = run(args, folder)
+                rc, out, err = self.launch(args, folder)
                 self.assertEqual((rc, out), (2, b''), '%s: %s' % (args, err.decode()))
                 self.assertTrue(err.startswith(b'tarnwick: '), '%s: no message: %r' % (args, err))
                 self.assertIn(b'usage: tarnwick', err, args)
                 self.assertSameTree('%s touched files' % args, before, tree(folder))
 
     def test_help_describes_the_options(self):
-        rc, out, err = run(['--help'], self.work)
+        rc, out, err = self.launch(['--help'], self.work)
         self.assertEqual(rc, 0)
         for word in (b'--jobs', b'-j N', b'--shard K/N', b'--keep-going', b'-k'):
             self.assertIn(word, out, 'help does not mention %s' % word.decode())
