@@ -461,6 +461,17 @@ case_ 2    empty   usage   -       -      in out --helpme
 case_ 2    empty   usage   -       -      --help -x
 case_ 2    empty   usage   -       -      -x --help
 case_ 2    empty   usage   -       -      -x -- in out
+# --check takes one root and reads it only: nothing is touched, whatever it
+# finds (its output is compared with the job's in test_check_mode).
+case_ 2    empty   'says:usage: tarnwick --check IN_ROOT' - - --check
+case_ 2    empty   'says:usage: tarnwick --check IN_ROOT' - - --check in out
+case_ 2    empty   'says:usage: tarnwick --check IN_ROOT' - - in --check -- out
+case_ 2    empty   usage   -       -      --check --shard 1/2 in
+case_ 0    -       empty   -       -      --check in
+case_ 0    -       empty   -       -      in --check
+case_ 0    -       empty   -       -      --check -j 2 in
+case_ 0    -       empty   -       -      --check -- -x
+case_ 1    -       empty   -       broken:2 --check in
 case_ 0    job     -       out     -      in out
 case_ 0    job     -       out     -      -- in out
 case_ 0    job     -       out     -      in -- out
