@@ -65,10 +65,20 @@ class JobAnswers(object):
                 list(prefix) + [PYTHON, '-u', CHECK_CHILD, 'job', entry, 'in', out], work)
             if rc:
                 self.problems.append((position + 1, total, base, last_line(stderr)))
-            if os.path.isfile(os.path.join(out, 'Annotations', base + '.xml')):
+            if whole_file(os.path.join(out, 'Annotations', base + '.xml')):
                 written.setdefault(base + '.xml', out)
         self.labels, self.nameless = label_table(in_dir, written.items())
         self.annotations = len(written)
+
+
+def whole_file(path):
+    """Whether the job wrote path whole: a write that fails part-way (at
+    the recursion limit) leaves a piece of the annotation."""
+    try:
+        ElementTree.parse(path)
+    except (OSError, ElementTree.ParseError):
+        return False
+    return True
 
 
 def label_table(in_dir, written):

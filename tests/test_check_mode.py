@@ -95,6 +95,11 @@ def xml(*names):
     return '<annotation><folder>VOC</folder>%s</annotation>' % objects
 
 
+def nested(levels, name):
+    """An annotation whose name is levels parts deep."""
+    return '<annotation>%s<name>%s</name>%s</annotation>' % ('<part>' * levels, name, '</part>' * levels)
+
+
 def samples(**bases):
     """A dataset of a sample for each base, its annotation naming the
     base's names (a list), or the base's annotation text itself."""
@@ -154,6 +159,9 @@ ROWS = [
     Row('annotation of an unknown encoding',
         layout=with_entries(TWO, {'c.xml': b'<?xml version="1.0" encoding="x-unknown"?><a/>'}, {'c.jpg': JPG})),
     Row('annotation a dangling link', layout=with_entries(TWO, {'c.xml': Symlink('gone.xml')}, {'c.jpg': JPG})),
+    # ... or its walk over the names (2.7) or its write of the tree (3.x)
+    # reaches the recursion limit.
+    Row('annotation nested too deep', layout=with_entries(TWO, {'c.xml': nested(3000, 'Deep')}, {'c.jpg': JPG})),
     # The image the job copies.
     Row('image missing', layout=with_entries(TWO, images={'b.jpg': None})),
     Row('image suffix in capitals', layout=with_entries(samples(a=['Dog'], **{'207': ['Car']}),
@@ -185,6 +193,19 @@ ROWS = [
     Row('names without text', layout=samples(
         a=[None, 'Dog', None], b='<annotation><name><kid>Keep</kid></name><name></name></annotation>')),
     Row('labels with blanks', layout=samples(a=[' Car ', 'Car', 'Traffic Light'], b='<a><name>\n\tDog\n</name></a>')),
+    # Annotations the check reads by another way than the job's own calls
+    # (one piece, 2.7's C parser) or by those calls (a document type, more
+    # levels): the same labels either way.
+    Row('annotations the parsers might read apart', layout=samples(
+        a='<annotation><name><![CDATA[Car]]></name><name>D&#111;G</name><name>a&amp;B</name></annotation>',
+        b=b'<?xml version="1.0" encoding="ISO-8859-1"?><annotation><name>Caf\xe9</name></annotation>',
+        c=u'<?xml version="1.0" encoding="UTF-16"?><annotation><name>Bus</name></annotation>'.encode('utf-16'),
+        d=b'\xef\xbb\xbf<annotation><name>Van</name></annotation>',
+        e='<!DOCTYPE annotation [<!ENTITY d "Dog">]><annotation><name>&d;</name></annotation>',
+        f='<!DOCTYPE annotation SYSTEM "voc.dtd"><annotation><name>Cat</name></annotation>',
+        g=nested(150, 'Car'))),
+    Row('annotation with an undefined entity', layout=with_entries(
+        TWO, {'c.xml': '<annotation><name>&dog;</name></annotation>'}, {'c.jpg': JPG})),
     Row('a sample listed twice', layout=with_entries(samples(a=['Dog', 'dog'], b=['Cat']), {'a.txt': 'notes'})),
     Row('non-ASCII sample names', layout=samples(**{u'caf\xe9': ['Dog'], u'\u6c7d\u8f66': ['Car']})),
     Row('empty dataset', layout={'Annotations': {}, 'JPEGImages': {}}),
