@@ -133,7 +133,8 @@ def run_on_terminal(args, cwd, case):
     marker = uuid.uuid4().hex
     master, slave = os.openpty()
     try:
-        # As a new terminal is set, whatever this system's default.
+        # \n written as \r\n and nothing else changed, as a new terminal is
+        # set, whatever the system's default.
         attributes = termios.tcgetattr(slave)
         attributes[1] = termios.OPOST | termios.ONLCR
         termios.tcsetattr(slave, termios.TCSANOW, attributes)
@@ -198,8 +199,11 @@ def rendered(label, case, transcript):
 def without_ids(lines):
     """lines with each progress line's id as <id>: which sample comes at
     which k is the workers' race, not the same in two runs."""
-    return [PROGRESS.sub(lambda m: m.group(0).replace(b' ' + m.group(3) + b' ', b' <id> ', 1), line)
-            for line in lines]
+    shown = []
+    for line in lines:
+        match = PROGRESS.match(line)
+        shown.append(line[:match.start(3)] + b'<id>' + line[match.end(3):] if match else line)
+    return shown
 
 
 def processes_of(marker):
