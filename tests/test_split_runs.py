@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 import uuid
 from contextlib import contextmanager
@@ -23,6 +24,11 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample'
 SAMPLES = sorted(os.listdir(os.path.join(SAMPLE, 'Annotations')))
 BROKEN = b'<annotation><name>Dog</name>\n'
 PROGRESS = re.compile(rb'^(\d+)/(\d+) (\S+) +lowercase$')
+# A progress line on a terminal: written with its pace, then again without
+# it, erasing the rest of the line, when the next line comes or the run
+# ends (the terminal writes \n as \r\n).
+PACED = re.compile(rb'(\d+/\d+ \S+ +lowercase)(  \(\d+\.\d samples/s, \d+:\d\d:\d\d left\))'
+                   rb'\r\1\x1b\[K\r\n')
 # Every process of a run carries it in its environment: /proc finds them.
 MARKER = 'TARNWICK_SPLIT_TEST_RUN'
 # Not a timing of the run: how long a case waits before it calls the run
@@ -102,12 +108,12 @@ def default_interrupts():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def start(args, cwd, marker):
+def start(args, cwd, marker, output=subprocess.PIPE):
     env = dict(os.environ)
     env[MARKER] = marker
     return subprocess.Popen([LAUNCHER] + list(args), cwd=cwd, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=default_interrupts)
+                            stdin=subprocess.DEVNULL, stdout=output,
+                            stderr=output, preexec_fn=default_interrupts)
 
 
 def run(args, cwd, case):
@@ -117,6 +123,87 @@ def run(args, cwd, case):
         process = start(args, cwd, marker)
         out, err = process.communicate()
         return process.returncode, out, err
+
+
+def run_on_terminal(args, cwd, case):
+    """(exit status, transcript) of the launcher with args in cwd, its
+    stdout and stderr one pseudo-terminal that writes \\n as \\r\\n; the
+    transcript is every byte written to it, read until the run's last
+    process has closed it."""
+    marker = uuid.uuid4().hex
+    master, slave = os.openpty()
+    try:
+        # \n written as \r\n and nothing else changed, as a new terminal is
+        # set, whatever the system's default.
+        attributes = termios.tcgetattr(slave)
+        attributes[1] = termios.OPOST | termios.ONLCR
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        with guarded(case, 'tarnwick %s on a terminal' % ' '.join(args), marker):
+            try:
+                process = start(args, cwd, marker, slave)
+            finally:
+                os.close(slave)
+                slave = None
+            chunks = []
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError as error:
+                    # EIO: no process has the terminal open any more.
+                    if error.errno != errno.EIO:
+                        raise
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+            process.wait()
+            return process.returncode, b''.join(chunks)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+
+
+def rendered(label, case, transcript):
+    """The lines a terminal shows once it has been written transcript:
+    \\r back to the line's start, \\n down a line, ESC [ K erasing from the
+    cursor to the line's end, any other byte written over the cursor's."""
+    lines = [bytearray()]
+    row = column = 0
+    at = 0
+    while at < len(transcript):
+        byte = transcript[at:at + 1]
+        if transcript.startswith(b'\x1b[K', at):
+            del lines[row][column:]
+            at += 3
+            continue
+        if byte == b'\r':
+            column = 0
+        elif byte == b'\n':
+            row += 1
+            if row == len(lines):
+                lines.append(bytearray())
+        elif byte < b' ' or byte == b'\x7f':
+            case.fail('%s: %r at byte %d, a control the terminal was not expected to get, in\n%r'
+                      % (label, byte, at, transcript))
+        else:
+            line = lines[row]
+            if len(line) < column:
+                line.extend(b' ' * (column - len(line)))
+            line[column:column + 1] = byte
+            column += 1
+        at += 1
+    return [bytes(line) for line in lines]
+
+
+def without_ids(lines):
+    """lines with each progress line's id as <id>: which sample comes at
+    which k is the workers' race, not the same in two runs."""
+    shown = []
+    for line in lines:
+        match = PROGRESS.match(line)
+        shown.append(line[:match.start(3)] + b'<id>' + line[match.end(3):] if match else line)
+    return shown
 
 
 def processes_of(marker):
@@ -186,14 +273,14 @@ class SplitCase(unittest.TestCase):
         rc, stdout, stderr = self.launch(['in', out], folder)
         return rc, stdout, stderr, tree(os.path.join(folder, out))
 
-    def assertSameTree(self, label, want, got):
+    def assertSameTree(self, label, want, got, oracle='the serial run\'s'):
         if want == got:
             return
         missing = sorted(set(want) - set(got))
         extra = sorted(set(got) - set(want))
         differ = sorted(p for p in set(want) & set(got) if want[p] != got[p])
-        self.fail('%s: tree differs from the serial run\'s: missing %s, extra %s, differing %s'
-                  % (label, missing, extra, differ))
+        self.fail('%s: tree differs from %s: missing %s, extra %s, differing %s'
+                  % (label, oracle, missing, extra, differ))
 
     def assertProgress(self, label, out, names):
         """One whole line per sample of names, k running 1..n."""
@@ -399,6 +486,67 @@ class KeepGoing(SplitCase):
         want = self.launch(['in', 'out'], folder)
         self.assertEqual(want[0], 1)
         self.assertNotIn(b'samples failed', want[2])
+
+
+class Terminal(SplitCase):
+    """On a terminal the last progress line also shows the pace, and is
+    written again without it when the next one comes and at the end: what
+    the screen shows at the end is what a pipe gets."""
+
+    maxDiff = None
+
+    def test_the_screen_ends_as_the_pipe_run(self):
+        rows = [
+            # options, samples, broken
+            (['--jobs', '2'], ids(5), []),
+            # The failures are reported after the last line has lost its pace.
+            (['--jobs', '3', '--keep-going'], ids(7), ['s004']),
+        ]
+        for index, (options, names, broken) in enumerate(rows):
+            label = '%s on %d samples, broken %s' % (' '.join(options), len(names), broken)
+            with self.subTest(label):
+                folder = self.folder('terminal%d' % index, names, broken=broken)
+                want_rc, want_out, want_err = self.launch(options + ['in', 'pipe'], folder)
+                # A pipe gets whole lines, no pace.
+                piped = progress_of(label + ' in a pipe', self, want_out)
+                self.assertEqual([k for k, _, _ in piped], list(range(1, len(names) - len(broken) + 1)),
+                                 '%s: k of the progress lines in a pipe' % label)
+                rc, transcript = run_on_terminal(options + ['in', 'screen'], folder, self)
+                self.assertEqual(rc, want_rc, '%s: exit status on a terminal (left) and in a pipe '
+                                 '(right); the terminal got\n%r' % (label, transcript))
+                self.assertSameTree(label + ' on a terminal', tree(os.path.join(folder, 'pipe')),
+                                    tree(os.path.join(folder, 'screen')), 'the pipe run\'s')
+
+                screen = rendered(label, self, transcript)
+                want = (want_out + want_err).split(b'\n')
+                self.assertEqual(without_ids(screen), without_ids(want),
+                                 '%s: the screen at the end (left) and the pipe run\'s stdout '
+                                 'then stderr (right); the terminal got\n%r' % (label, transcript))
+                self.assertEqual(sorted(i for _, _, i in piped),
+                                 sorted(m.group(3).decode() for m in map(PROGRESS.match, screen) if m),
+                                 '%s: the samples of the progress lines in a pipe (left) and '
+                                 'on the screen (right)' % label)
+
+                paced = []
+                at = 0
+                match = PACED.match(transcript, at)
+                while match:
+                    paced.append(match)
+                    at = match.end()
+                    match = PACED.match(transcript, at)
+                self.assertEqual(len(paced), want_out.count(b'\n'),
+                                 '%s: lines written with their pace, then without it (left), and '
+                                 'the pipe run\'s lines (right); then came\n%r'
+                                 % (label, transcript[at:]))
+                self.assertEqual(transcript[at:], want_err.replace(b'\n', b'\r\n'),
+                                 '%s: what the terminal got after the progress lines (left) and '
+                                 'the pipe run\'s stderr (right)' % label)
+                last = PROGRESS.match(paced[-1].group(1))
+                if last.group(1) == last.group(2):
+                    # Whatever the rate, nothing is left once the last sample is done.
+                    self.assertTrue(paced[-1].group(2).endswith(b' 0:00:00 left)'),
+                                    '%s: the pace of the last sample, %r, expected 0:00:00 left'
+                                    % (label, paced[-1].group(0)))
 
 
 class BadValues(SplitCase):
