@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "module/interp.h"
 #include "module/module_init.h"
 #include "module/ref.h"
 
@@ -47,15 +48,12 @@ bool in_main_interpreter() noexcept {
 // Takes the failed module (borrowed) out of the module table and keeps it alive until the next
 // attempt. Keeps the pending exception.
 void set_failed_module_aside(PyObject* module) noexcept {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  // Whatever goes wrong on the way, the import reports the failure that brought it here.
+  interp::ErrorAside failure;
   failed_module.set(Ref::borrow(module));
   PyObject* table = PyImport_GetModuleDict();
   const char* name = PyModule_GetName(module);
   if (table && name && PyDict_GetItemString(table, name) == module) (void)PyDict_DelItemString(table, name);
-  // Whatever went wrong on the way, the import reports the failure that brought it here.
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
 }
 
 // The failure exit: the traceback entry (for a failed step of the job), then the module set aside and

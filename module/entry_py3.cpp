@@ -97,10 +97,10 @@ ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleStat
 // imported from source, instead of being skipped as done. Keeps the pending exception.
 void forget_failed_execution(PyObject* module, ModuleState& state) noexcept {
   // What the release lets go of may run code, which must not find the failure pending.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  state.release();
-  PyErr_Restore(type, value, traceback);
+  {
+    interp::ErrorAside failure;
+    state.release();
+  }
   (void)interp::drop_module_state(module);
 }
 

@@ -94,6 +94,51 @@ int write_soft_space(PyObject* stream) noexcept;
 void soft_space_after_item(PyObject* stream, PyObject* item) noexcept;
 void soft_space_after_newline(PyObject* stream) noexcept;
 
+// The pending exception, taken aside while other code runs (code that must neither see it nor replace
+// it) and put back when the holder ends, in place of whatever is pending then. 3.12 and later keep an
+// exception as one object; earlier versions as the type, value and traceback.
+class ErrorAside {
+ public:
+  ErrorAside() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    error_ = Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(traceback);
+#endif
+  }
+  ErrorAside(const ErrorAside&) = delete;
+  ErrorAside& operator=(const ErrorAside&) = delete;
+  ~ErrorAside() {
+    if (!kept_) return;
+    PyErr_Clear();
+    raise_again();
+  }
+
+  // Makes the exception pending again now; the holder still puts it back at its end unless dropped.
+  void raise_again() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Ref::borrow(error_.get()).release());
+#else
+    PyErr_Restore(Ref::borrow(type_.get()).release(), Ref::borrow(value_.get()).release(),
+                  Ref::borrow(traceback_.get()).release());
+#endif
+  }
+  // Leaves whatever is pending at the holder's end as it is.
+  void drop() noexcept { kept_ = false; }
+
+ private:
+  bool kept_ = true;
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref error_;
+#else
+  Ref type_, value_, traceback_;
+#endif
+};
+
 // The empty constants of a code object with nothing to run, borrowed: the empty byte string (its code
 // and line table) and the empty tuple (its constants and names).
 struct EmptyCode {

@@ -29,8 +29,7 @@ int read_setting(PyObject* settings, PyObject* name, Ref& value) noexcept {
 // is saved first and restored last.
 bool show_position(PyObject* settings, PyObject* name) noexcept {
   if (!settings || !name) return true;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  interp::ErrorAside failure;
   bool show = false;
   Ref setting;
   int found = read_setting(settings, name, setting);
@@ -43,9 +42,6 @@ bool show_position(PyObject* settings, PyObject* name) noexcept {
     else
       show = PyObject_IsTrue(setting.get()) == 1;  // a failing truth test counts as False
   }
-  setting.reset();
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
   return show;
 }
 
@@ -83,23 +79,12 @@ void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* s
   bool show = place.impl_position != 0 && show_position(settings, setting_name);
   // The failure's exception is kept aside while the entry is built, so that nothing raised on the
   // way can replace it, and put back whether or not the entry could be added.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  interp::ErrorAside failure;
   Ref frame = make_entry_frame(place, show, globals, empty, codes);
   PyErr_Clear();
-  if (frame) {
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) == 0) {
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
-      return;
-    }
-  }
-  PyErr_Restore(type, value, traceback);
+  if (!frame) return;
+  failure.raise_again();
+  if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) == 0) failure.drop();
 }
 
 }  // namespace tarnwick
