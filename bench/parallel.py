@@ -1,5 +1,6 @@
 """The --parallel mode: the launcher's serial run against `--jobs N`, with the
-module's import form and `cp -r` in the same rounds on the same dataset.
+module's import form, the launcher's `--check` and `cp -r` in the same rounds
+on the same dataset.
 
 Each run is measured by measure_tree.c, which follows every process of the
 run, so that the workers' CPU time is counted whether or not the launcher
@@ -35,23 +36,33 @@ class Family(object):
                 die('no %s: build first (cmake --build %s -j)' % (path, build))
         self.serial, self.imported = 'serial-' + self.label, 'import-' + self.label
         self.jobs = dict((n, 'jobs%d-%s' % (n, self.label)) for n in JOBS)
+        self.check, self.check_jobs8 = 'check-' + self.label, 'check-jobs8-' + self.label
 
     def subjects(self):
         out = [runs.Subject(self.serial, 'launcher', self.launcher),
                runs.Subject(self.imported, 'module', self.python, self.module_dir)]
         for n in JOBS:
-            s = runs.Subject(self.jobs[n], 'launcher', self.launcher)
-            s.jobs = n
-            out.append(s)
+            out.append(launcher_run(self.jobs[n], 'launcher', self.launcher, n))
+        out.append(launcher_run(self.check, 'check', self.launcher))
+        out.append(launcher_run(self.check_jobs8, 'check', self.launcher, 8))
         return out
 
     def kinds(self):
-        return [self.serial, self.imported] + [self.jobs[n] for n in JOBS]
+        return ([self.serial, self.imported] + [self.jobs[n] for n in JOBS]
+                + [self.check, self.check_jobs8])
 
     def as_dict(self):
         d = dict(vars(self))
         d['jobs'] = dict((str(n), k) for n, k in self.jobs.items())
         return d
+
+
+def launcher_run(name, role, launcher, jobs=None):
+    """A run of the launcher: a conversion (role 'launcher') or a check of
+    IN alone (role 'check'), with --jobs when jobs is given."""
+    s = runs.Subject(name, role, launcher)
+    s.jobs = jobs
+    return s
 
 
 class TreeRunner(runs.Runner):
@@ -65,15 +76,23 @@ class TreeRunner(runs.Runner):
 
     def argv(self, name, out, prefix=()):
         s = self.subjects[name]
+        jobs = ['--jobs', str(s.jobs)] if getattr(s, 'jobs', None) else []
         if s.role == 'launcher':
-            jobs = getattr(s, 'jobs', None)
-            return [s.python] + (['--jobs', str(jobs)] if jobs else []) + [self.dataset, out]
+            return [s.python] + jobs + [self.dataset, out]
+        if s.role == 'check':
+            # Nothing is written: OUT is no argument of the check.
+            return [s.python, '--check'] + jobs + [self.dataset]
         return runs.Runner.argv(self, name, out, prefix)
+
+    def written(self, name, out):
+        """The output tree (or trees) a run writes, to compare with the
+        serial run's; none for a check."""
+        return None if self.subjects[name].role == 'check' else out
 
     def env(self, name):
         # The launcher finds its module itself; PYTHONPATH would only add a
         # path entry the serial run does not have.
-        if self.subjects[name].role == 'launcher':
+        if self.subjects[name].role in ('launcher', 'check'):
             return dict(self.base_env)
         return runs.Runner.env(self, name)
 
@@ -141,7 +160,8 @@ def hard_links(root):
 
 
 def measure_parallel(args, families):
-    """Rounds of every family's serial, import and --jobs runs and of cp -r."""
+    """Rounds of every family's serial, import, --jobs and --check runs and
+    of cp -r."""
     subjects = []
     for fam in families:
         subjects += fam.subjects()
@@ -160,7 +180,8 @@ def measure_parallel(args, families):
         # Also reads the whole input into the page cache: every counted run
         # is a warm one.  Each output goes as soon as it is checked, so that
         # the outputs kept do not push the input out of the cache.
-        log('warm-up round (not counted), checking that every run gives the serial output')
+        log('warm-up round (not counted), checking that every conversion gives the serial '
+            'output')
         first = families[0].serial
         runner.run(first, 'warm-' + first, keep=True)
         reference = os.path.join(runner.outdir, 'warm-' + first)
@@ -169,9 +190,10 @@ def measure_parallel(args, families):
                 continue
             runner.run(kind, 'warm-' + kind, keep=True)
             out = os.path.join(runner.outdir, 'warm-' + kind)
+            trees = runner.written(kind, out)
             if kind == 'floor':
                 described['floor_hard_linked'] = hard_links(out)
-            elif not runs.same_outputs(reference, out):
+            elif trees and not runs.same_outputs(reference, trees):
                 die('%s and %s outputs differ (see %s)' % (first, kind, runner.outdir))
             runner.clean('warm-' + kind)
         runner.clean('warm-' + first)

@@ -343,7 +343,15 @@ def massif(p, results, kinds):
 # The launcher's --jobs against its serial run
 
 
-GOAL_SERIAL, GOAL_FLOOR = 0.16, 0.5
+GOAL_SERIAL, GOAL_FLOOR, GOAL_CHECK = 0.16, 0.5, 0.3
+
+
+def family_kinds(fam, res):
+    """A family's runs, in the report's order (results saved before --check
+    was measured have none of it)."""
+    kinds = [fam['serial'], fam['imported']] + [fam['jobs'][str(n)] for n in (2, 4, 8)]
+    kinds += [fam.get('check'), fam.get('check_jobs8')]
+    return [k for k in kinds if k in res]
 
 
 def spread(xs, fmt='%.3f'):
@@ -384,7 +392,7 @@ def parallel(p, results):
           repeat, results['warmup'], 'order rotated each round' if results['rotate']
           else 'order ' + ', '.join(orders[0])))
     p()
-    head = '%-12s %-23s %-21s %-21s %5s %10s %18s' % (
+    head = '%-16s %-23s %-21s %-21s %5s %10s %18s' % (
         '', 'wall s med (min..max)', 'cpu s, wait4', 'cpu s, every process', 'procs',
         'launcher', 'each worker')
     figures = {}
@@ -393,11 +401,11 @@ def parallel(p, results):
         p('python %s: times in seconds, peak RSS in MB (launcher: the process started; '
           'each worker: the largest, and the smallest, of any round)' % fam['label'])
         p(head)
-        kinds = [fam['serial'], fam['imported']] + [fam['jobs'][str(n)] for n in (2, 4, 8)]
+        kinds = family_kinds(fam, res)
         for kind in kinds + ['floor']:
             rs = res[kind]
             workers = [w for r in rs for w in r['worker_rss_kb']]
-            p('%-12s %-23s %-21s %-21s %5d %10.1f %18s' % (
+            p('%-16s %-23s %-21s %-21s %5d %10.1f %18s' % (
                 'cp -r' if kind == 'floor' else kind, spread([r['wall'] for r in rs]),
                 spread([r['cpu'] for r in rs], '%.2f'),
                 spread([r['tree_cpu'] for r in rs], '%.2f'),
@@ -405,9 +413,12 @@ def parallel(p, results):
                 max(r['launcher_rss_kb'] for r in rs) / 1024.0,
                 '%.1f (%.1f)' % (max(workers) / 1024.0, min(workers) / 1024.0)
                 if workers else '-'))
+        if fam.get('check') in res:
+            p('(%s: tarnwick --check IN, which writes nothing; %s: the same with --jobs 8)'
+              % (fam['check'], fam['check_jobs8']))
         p()
         serial = res[fam['serial']]
-        p('%-12s %-30s %-30s %s' % ('', 'wall / serial wall', 'wall / cp -r wall',
+        p('%-16s %-30s %-30s %s' % ('', 'wall / serial wall', 'wall / cp -r wall',
                                     'cpu (every process) / serial'))
         rows = {}
         for kind in kinds[1:] + ['floor']:
@@ -417,7 +428,7 @@ def parallel(p, results):
                    'cpu': ratio_stats([r['tree_cpu'] for r in rs],
                                       [r['tree_cpu'] for r in serial])}
             rows[kind] = row
-            p('%-12s %-30s %-30s %s' % ('cp -r' if kind == 'floor' else kind,
+            p('%-16s %-30s %-30s %s' % ('cp -r' if kind == 'floor' else kind,
                                         fmt_ratio(row['serial']), fmt_ratio(row['floor']),
                                         fmt_ratio(row['cpu'])))
         p('(ratio of the medians; paired: min..max of the ratios within a round)')
@@ -439,6 +450,11 @@ def parallel(p, results):
         p('  --jobs 8 wall / cp -r wall   %.3f  (goal <= %.2f): %s' % (
             goals['jobs8/floor'][0], GOAL_FLOOR,
             'met' if goals['jobs8/floor'][0] <= GOAL_FLOOR else 'missed'))
+        if fam.get('check') in rows:
+            goals['check/serial'] = (rows[fam['check']]['serial']['of_medians'], GOAL_CHECK)
+            p('  --check wall / serial wall   %.3f  (goal <= %.2f): %s' % (
+                goals['check/serial'][0], GOAL_CHECK,
+                'met' if goals['check/serial'][0] <= GOAL_CHECK else 'missed'))
         p('  largest worker peak RSS  (goal <= serial %.1f MB + listing %.2f MB = %.1f MB):'
           % (serial_rss / 1024.0, listing / 1024.0, (serial_rss + listing) / 1024.0))
         for n in (2, 4, 8):
