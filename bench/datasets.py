@@ -2,12 +2,13 @@
 made once per (samples, distinct images, seed) and kept under the work folder."""
 
 import concurrent.futures
+import hashlib
 import os
 import random
 import shutil
 import subprocess
 
-from common import log
+from common import die, log
 
 # Image geometry and JPEG setting: with the noise amplitudes below, cjpeg at
 # quality 92 gives files of about 60 to 130 KB, typical of such datasets.
@@ -181,6 +182,62 @@ def make_dataset(work, samples, distinct, seed, own=False):
                 os.path.join(jpg, sid + '.jpg'))
     open(done, 'w').close()
     return root
+
+
+def make_parts(work, dataset, count):
+    """`count` datasets that hold, as hard links to dataset's files, the
+    samples of sorted(names)[i*n//count:(i+1)*n//count], part i each.
+    Cached under work/ like the datasets; remade when the dataset's files
+    are no longer the ones linked."""
+    dataset = os.path.abspath(dataset)
+    name = os.path.basename(dataset)
+    if os.path.dirname(dataset) != os.path.join(work, 'datasets'):
+        name += '-' + hashlib.sha1(dataset.encode()).hexdigest()[:8]
+    root = os.path.join(work, 'datasets', '%s-parts%d' % (name, count))
+    parts = [os.path.join(root, 'p%d' % i) for i in range(count)]
+    names = sorted(os.listdir(os.path.join(dataset, 'Annotations')))
+    chunks = [names[i * len(names) // count:(i + 1) * len(names) // count]
+              for i in range(count)]
+    done = root + '.complete'
+    if os.path.exists(done) and all(linked_part(dataset, part, chunk)
+                                    for part, chunk in zip(parts, chunks)):
+        return parts
+    if os.path.exists(done):
+        os.remove(done)
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    log('making %d parts of %s in %s' % (count, dataset, root))
+    for part, chunk in zip(parts, chunks):
+        for sub in ('Annotations', 'JPEGImages'):
+            os.makedirs(os.path.join(part, sub))
+        for entry in chunk:
+            for sub, fname in sample_files(entry):
+                try:
+                    os.link(os.path.join(dataset, sub, fname), os.path.join(part, sub, fname))
+                except OSError as e:
+                    die('cannot link %s into %s (the parts need the same file system as the '
+                        'dataset): %s' % (fname, part, e))
+    open(done, 'w').close()
+    return parts
+
+
+def sample_files(entry):
+    """The files of the sample an Annotations entry names, by folder."""
+    sid = os.path.splitext(entry)[0]
+    return [('Annotations', sid + '.xml'), ('JPEGImages', sid + '.jpg')]
+
+
+def linked_part(dataset, part, chunk):
+    """Whether a cached part lists chunk and its first sample's files are
+    the dataset's (a dataset made again has new files)."""
+    try:
+        if sorted(os.listdir(os.path.join(part, 'Annotations'))) != chunk:
+            return False
+        return not chunk or all(
+            os.path.samefile(os.path.join(dataset, sub, fname), os.path.join(part, sub, fname))
+            for sub, fname in sample_files(chunk[0]))
+    except OSError:
+        return False
 
 
 def describe_dataset(root):

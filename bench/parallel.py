@@ -1,5 +1,6 @@
 """The --parallel mode: the launcher's serial run against `--jobs N`, with the
-module's import form and `cp -r` in the same rounds on the same dataset.
+module's import form, the launcher's `--check`, 8 imports at once on 8 parts
+of the dataset and `cp -r` in the same rounds on the same dataset.
 
 Each run is measured by measure_tree.c, which follows every process of the
 run, so that the workers' CPU time is counted whether or not the launcher
@@ -16,6 +17,16 @@ from common import die, log
 
 JOBS = (2, 4, 8)
 SOURCE = 'measure_tree.c'
+
+# The control for the shared output folders: this many imports at once, one
+# on each part of the listing, into one OUT or into one OUT each.
+PARTS = 8
+
+# Starts `PYTHON -c 'import tarnwick' PART OUT` for each PART OUT pair of its
+# arguments, all at once; exits 1 unless every one exits 0.
+START_ALL = """py=$1; shift; pids=
+while [ $# -gt 0 ]; do "$py" -c 'import tarnwick' "$1" "$2" & pids="$pids $!"; shift 2; done
+code=0; for pid in $pids; do wait "$pid" || code=1; done; exit $code"""
 
 
 class Family(object):
@@ -35,18 +46,26 @@ class Family(object):
                 die('no %s: build first (cmake --build %s -j)' % (path, build))
         self.serial, self.imported = 'serial-' + self.label, 'import-' + self.label
         self.jobs = dict((n, 'jobs%d-%s' % (n, self.label)) for n in JOBS)
+        self.check, self.check_jobs8 = 'check-' + self.label, 'check-jobs8-' + self.label
+        self.parts_one_out = 'parts%d-one-out-%s' % (PARTS, self.label)
+        self.parts_own_out = 'parts%d-own-out-%s' % (PARTS, self.label)
 
     def subjects(self):
         out = [runs.Subject(self.serial, 'launcher', self.launcher),
                runs.Subject(self.imported, 'module', self.python, self.module_dir)]
         for n in JOBS:
-            s = runs.Subject(self.jobs[n], 'launcher', self.launcher)
-            s.jobs = n
+            out.append(launcher_run(self.jobs[n], 'launcher', self.launcher, n))
+        out.append(launcher_run(self.check, 'check', self.launcher))
+        out.append(launcher_run(self.check_jobs8, 'check', self.launcher, 8))
+        for name, own_out in ((self.parts_one_out, False), (self.parts_own_out, True)):
+            s = runs.Subject(name, 'parts', self.python, self.module_dir)
+            s.own_out = own_out
             out.append(s)
         return out
 
     def kinds(self):
-        return [self.serial, self.imported] + [self.jobs[n] for n in JOBS]
+        return ([self.serial, self.imported] + [self.jobs[n] for n in JOBS]
+                + [self.check, self.check_jobs8, self.parts_one_out, self.parts_own_out])
 
     def as_dict(self):
         d = dict(vars(self))
@@ -54,26 +73,67 @@ class Family(object):
         return d
 
 
+def launcher_run(name, role, launcher, jobs=None):
+    """A run of the launcher: a conversion (role 'launcher') or a check of
+    IN alone (role 'check'), with --jobs when jobs is given."""
+    s = runs.Subject(name, role, launcher)
+    s.jobs = jobs
+    return s
+
+
 class TreeRunner(runs.Runner):
     """Runner whose runs go through measure_tree: the results add the tree's
     wall time, every process's own CPU time and peak RSS, and the load
-    average just before the run."""
+    average just before the run.  `parts` are the control's inputs."""
 
-    def __init__(self, work, subjects, dataset, sync=True):
+    def __init__(self, work, subjects, dataset, parts, sync=True):
         runs.Runner.__init__(self, work, subjects, dataset, sync)
         self.measure = runs.build_measure(work, SOURCE)
+        self.parts = parts
+
+    def part_outs(self, name, out):
+        """Where each import of the control writes."""
+        if self.subjects[name].own_out:
+            return [os.path.join(out, 'p%d' % i) for i in range(len(self.parts))]
+        return [out] * len(self.parts)
+
+    def prepare(self, name, out):
+        if self.subjects[name].role != 'parts':
+            runs.Runner.prepare(self, name, out)
+            return
+        os.mkdir(out)
+        if not self.subjects[name].own_out:
+            # The job makes a missing folder after testing that it is not
+            # there, which 8 processes at once would race on; the launcher
+            # too makes the tree before its workers start.
+            for sub in ('Annotations', 'JPEGImages'):
+                os.mkdir(os.path.join(out, sub))
 
     def argv(self, name, out, prefix=()):
         s = self.subjects[name]
+        jobs = ['--jobs', str(s.jobs)] if getattr(s, 'jobs', None) else []
         if s.role == 'launcher':
-            jobs = getattr(s, 'jobs', None)
-            return [s.python] + (['--jobs', str(jobs)] if jobs else []) + [self.dataset, out]
+            return [s.python] + jobs + [self.dataset, out]
+        if s.role == 'check':
+            # Nothing is written: OUT is no argument of the check.
+            return [s.python, '--check'] + jobs + [self.dataset]
+        if s.role == 'parts':
+            pairs = zip(self.parts, self.part_outs(name, out))
+            return ['sh', '-c', START_ALL, 'sh', s.python] + [x for pair in pairs for x in pair]
         return runs.Runner.argv(self, name, out, prefix)
+
+    def written(self, name, out):
+        """The output tree (or trees) a run writes, to compare with the
+        serial run's; none for a check."""
+        role = self.subjects[name].role
+        if role == 'parts' and self.subjects[name].own_out:
+            return self.part_outs(name, out)
+        return None if role == 'check' else out
 
     def env(self, name):
         # The launcher finds its module itself; PYTHONPATH would only add a
         # path entry the serial run does not have.
-        if self.subjects[name].role == 'launcher':
+        if self.subjects[name].role in ('launcher', 'check'):
             return dict(self.base_env)
         return runs.Runner.env(self, name)
 
@@ -141,7 +201,8 @@ def hard_links(root):
 
 
 def measure_parallel(args, families):
-    """Rounds of every family's serial, import and --jobs runs and of cp -r."""
+    """Rounds of every family's serial, import, --jobs and --check runs and
+    of its control, and of cp -r."""
     subjects = []
     for fam in families:
         subjects += fam.subjects()
@@ -154,13 +215,15 @@ def measure_parallel(args, families):
                                         own=True)
     described = datasets.describe_dataset(dataset)
     described['path'] = dataset
-    runner = TreeRunner(args.work, subjects, dataset, not args.no_sync)
+    parts = datasets.make_parts(args.work, dataset, PARTS)
+    runner = TreeRunner(args.work, subjects, dataset, parts, not args.no_sync)
     kinds = list(subjects)
     if args.warmup:
         # Also reads the whole input into the page cache: every counted run
         # is a warm one.  Each output goes as soon as it is checked, so that
         # the outputs kept do not push the input out of the cache.
-        log('warm-up round (not counted), checking that every run gives the serial output')
+        log('warm-up round (not counted), checking that every conversion gives the serial '
+            'output')
         first = families[0].serial
         runner.run(first, 'warm-' + first, keep=True)
         reference = os.path.join(runner.outdir, 'warm-' + first)
@@ -169,14 +232,17 @@ def measure_parallel(args, families):
                 continue
             runner.run(kind, 'warm-' + kind, keep=True)
             out = os.path.join(runner.outdir, 'warm-' + kind)
+            trees = runner.written(kind, out)
             if kind == 'floor':
                 described['floor_hard_linked'] = hard_links(out)
-            elif not runs.same_outputs(reference, out):
+            elif trees and not runs.same_outputs(reference, trees):
                 die('%s and %s outputs differ (see %s)' % (first, kind, runner.outdir))
             runner.clean('warm-' + kind)
         runner.clean('warm-' + first)
     res, orders = runs.run_rounds(runner, kinds, args.repeat, args.rotate)
     return {'dataset': described, 'samples': described['samples'], 'order': kinds,
+            'parts': {'root': os.path.dirname(parts[0]),
+                      'samples': [len(os.listdir(os.path.join(p, 'Annotations'))) for p in parts]},
             'orders': orders, 'runs': res,
             'listing_bytes': dict((fam.label, listing_bytes(fam.python, dataset))
                                   for fam in families),

@@ -343,7 +343,16 @@ def massif(p, results, kinds):
 # The launcher's --jobs against its serial run
 
 
-GOAL_SERIAL, GOAL_FLOOR = 0.16, 0.5
+GOAL_SERIAL, GOAL_FLOOR, GOAL_CHECK = 0.16, 0.5, 0.3
+CONTROL_ONE, CONTROL_OWN = '8 imports on 8 parts, one OUT', '8 imports on 8 parts, 8 OUTs'
+
+
+def family_kinds(fam, res):
+    """A family's runs, in the report's order (results saved before --check
+    and the control were measured have none of them)."""
+    kinds = [fam['serial'], fam['imported']] + [fam['jobs'][str(n)] for n in (2, 4, 8)]
+    kinds += [fam.get(k) for k in ('check', 'check_jobs8', 'parts_one_out', 'parts_own_out')]
+    return [k for k in kinds if k in res]
 
 
 def spread(xs, fmt='%.3f'):
@@ -371,6 +380,10 @@ def parallel(p, results):
     p('         images sharing an inode with another image of the set: %d; files of a cp -r '
       'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
                                                ds.get('floor_hard_linked', '?')))
+    if 'parts' in results:
+        sizes = results['parts']['samples']
+        p('         its %d parts for the control, %d to %d samples each, the sorted listing cut '
+          'in order: %s' % (len(sizes), min(sizes), max(sizes), results['parts']['root']))
     mem = results.get('meminfo', {})
     p('page cache: %s runs (the warm-up round reads the input first); drop_caches %s; '
       'memory %s, available %s' % (results['page_cache'], results['drop_caches'],
@@ -384,7 +397,7 @@ def parallel(p, results):
           repeat, results['warmup'], 'order rotated each round' if results['rotate']
           else 'order ' + ', '.join(orders[0])))
     p()
-    head = '%-12s %-23s %-21s %-21s %5s %10s %18s' % (
+    head = '%-19s %-23s %-21s %-21s %5s %10s %18s' % (
         '', 'wall s med (min..max)', 'cpu s, wait4', 'cpu s, every process', 'procs',
         'launcher', 'each worker')
     figures = {}
@@ -393,11 +406,11 @@ def parallel(p, results):
         p('python %s: times in seconds, peak RSS in MB (launcher: the process started; '
           'each worker: the largest, and the smallest, of any round)' % fam['label'])
         p(head)
-        kinds = [fam['serial'], fam['imported']] + [fam['jobs'][str(n)] for n in (2, 4, 8)]
+        kinds = family_kinds(fam, res)
         for kind in kinds + ['floor']:
             rs = res[kind]
             workers = [w for r in rs for w in r['worker_rss_kb']]
-            p('%-12s %-23s %-21s %-21s %5d %10.1f %18s' % (
+            p('%-19s %-23s %-21s %-21s %5d %10.1f %18s' % (
                 'cp -r' if kind == 'floor' else kind, spread([r['wall'] for r in rs]),
                 spread([r['cpu'] for r in rs], '%.2f'),
                 spread([r['tree_cpu'] for r in rs], '%.2f'),
@@ -405,9 +418,18 @@ def parallel(p, results):
                 max(r['launcher_rss_kb'] for r in rs) / 1024.0,
                 '%.1f (%.1f)' % (max(workers) / 1024.0, min(workers) / 1024.0)
                 if workers else '-'))
+        if fam.get('check') in res:
+            p('(%s: tarnwick --check IN, which writes nothing; %s: the same with --jobs 8)'
+              % (fam['check'], fam['check_jobs8']))
+        if fam.get('parts_one_out') in res:
+            p("(%s: %s: python -c 'import tarnwick' PART OUT for each part of the sorted "
+              'listing, started at once by one sh, the launcher column,' % (
+                  fam['parts_one_out'], CONTROL_ONE))
+            p(' all into the same OUT; %s: %s, the same with OUT/p<i> each)'
+              % (fam['parts_own_out'], CONTROL_OWN))
         p()
         serial = res[fam['serial']]
-        p('%-12s %-30s %-30s %s' % ('', 'wall / serial wall', 'wall / cp -r wall',
+        p('%-19s %-30s %-30s %s' % ('', 'wall / serial wall', 'wall / cp -r wall',
                                     'cpu (every process) / serial'))
         rows = {}
         for kind in kinds[1:] + ['floor']:
@@ -417,7 +439,7 @@ def parallel(p, results):
                    'cpu': ratio_stats([r['tree_cpu'] for r in rs],
                                       [r['tree_cpu'] for r in serial])}
             rows[kind] = row
-            p('%-12s %-30s %-30s %s' % ('cp -r' if kind == 'floor' else kind,
+            p('%-19s %-30s %-30s %s' % ('cp -r' if kind == 'floor' else kind,
                                         fmt_ratio(row['serial']), fmt_ratio(row['floor']),
                                         fmt_ratio(row['cpu'])))
         p('(ratio of the medians; paired: min..max of the ratios within a round)')
@@ -427,6 +449,7 @@ def parallel(p, results):
         goals = {
             'jobs8/serial': (j8['serial']['of_medians'], GOAL_SERIAL),
             'jobs8/floor': (j8['floor']['of_medians'], GOAL_FLOOR)}
+        figures[fam['label']] = {'ratios': rows, 'goals': goals}
         for n in (2, 4, 8):
             goals['jobs%d_worker_rss_kb' % n] = (
                 max([w for r in res[fam['jobs'][str(n)]] for w in r['worker_rss_kb']] or [0]),
@@ -439,6 +462,16 @@ def parallel(p, results):
         p('  --jobs 8 wall / cp -r wall   %.3f  (goal <= %.2f): %s' % (
             goals['jobs8/floor'][0], GOAL_FLOOR,
             'met' if goals['jobs8/floor'][0] <= GOAL_FLOOR else 'missed'))
+        if fam.get('check') in rows:
+            goals['check/serial'] = (rows[fam['check']]['serial']['of_medians'], GOAL_CHECK)
+            p('  --check wall / serial wall   %.3f  (goal <= %.2f): %s' % (
+                goals['check/serial'][0], GOAL_CHECK,
+                'met' if goals['check/serial'][0] <= GOAL_CHECK else 'missed'))
+        if fam.get('parts_one_out') in res:
+            control = ratio_stats([r['wall'] for r in res[fam['jobs']['8']]],
+                                  [r['wall'] for r in res[fam['parts_one_out']]])
+            figures[fam['label']]['jobs8/parts_one_out'] = control
+            p('  --jobs 8 wall / the wall of %s  %s' % (CONTROL_ONE, fmt_ratio(control)))
         p('  largest worker peak RSS  (goal <= serial %.1f MB + listing %.2f MB = %.1f MB):'
           % (serial_rss / 1024.0, listing / 1024.0, (serial_rss + listing) / 1024.0))
         for n in (2, 4, 8):
@@ -447,5 +480,4 @@ def parallel(p, results):
                 n, worker_rss / 1024.0, 'met' if worker_rss and worker_rss <= serial_rss + listing
                 else 'missed' if worker_rss else 'no workers'))
         p()
-        figures[fam['label']] = {'ratios': rows, 'goals': goals}
     return figures

@@ -7,7 +7,8 @@ Modes (see bench/README.md):
   --callgrind   instruction counts of one module run and one script run
   --scaling     time per sample and peak memory at N and 10*N
   --parallel    the launcher's serial run against --jobs 2, 4, 8, with the
-                import form and cp -r, per process tree
+                import form, --check, 8 imports on 8 parts and cp -r, per
+                process tree
 
 The interpreters and modules are the variants the build lists in
 BUILD/tarnwick_variants.json.  The runs are measured first (progress on
@@ -36,8 +37,9 @@ def parse_args():
     mode.add_argument('--scaling', action='store_true',
                       help='runs at N and 10*N (default N 2000)')
     mode.add_argument('--parallel', action='store_true',
-                      help='tarnwick IN OUT, the import form, tarnwick --jobs 2, 4, 8 and cp -r '
-                      'in the same rounds (default --samples 20000, every image distinct)')
+                      help='tarnwick IN OUT, the import form, tarnwick --jobs 2, 4, 8, tarnwick '
+                      '--check, 8 imports on 8 parts and cp -r in the same rounds (default '
+                      '--samples 20000, every image distinct)')
     mode.add_argument('--report', metavar='RESULTS.json',
                       help='print the report of a saved results file and measure nothing')
     ap.add_argument('--massif', action='store_true',

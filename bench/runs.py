@@ -175,11 +175,15 @@ class Runner(object):
             shutil.rmtree(out)
         return out
 
+    def prepare(self, name, out):
+        """What the runner makes before a run: cp -r copies into OUT."""
+        if self.subjects[name].role == 'floor':
+            os.mkdir(out)
+
     def run(self, name, tag, keep=False, prefix=()):
         """One child; returns dict(wall, cpu, user, sys, rss_kb)."""
         out = self.fresh_out(tag)
-        if self.subjects[name].role == 'floor':
-            os.mkdir(out)
+        self.prepare(name, out)
         argv = self.argv(name, out, prefix)
         result = self.measured(argv, tag, self.env(name))
         if not keep:
@@ -240,14 +244,15 @@ def build_measure(work, source='measure.c'):
 
 def same_outputs(a, b):
     """True when two output trees hold the same annotation bytes and the same
-    image sizes (the images are plain copies)."""
+    image sizes (the images are plain copies).  b may also be a list of
+    trees, which together must hold a's files, each in one of them."""
+    trees = b if isinstance(b, list) else [b]
     for sub in ('Annotations', 'JPEGImages'):
-        na = sorted(os.listdir(os.path.join(a, sub)))
-        nb = sorted(os.listdir(os.path.join(b, sub)))
-        if na != nb:
+        found = sorted((n, t) for t in trees for n in os.listdir(os.path.join(t, sub)))
+        if [n for n, _ in found] != sorted(os.listdir(os.path.join(a, sub))):
             return False
-        for n in na:
-            pa, pb = os.path.join(a, sub, n), os.path.join(b, sub, n)
+        for n, t in found:
+            pa, pb = os.path.join(a, sub, n), os.path.join(t, sub, n)
             if sub == 'Annotations':
                 with open(pa, 'rb') as fa, open(pb, 'rb') as fb:
                     if fa.read() != fb.read():
