@@ -24,6 +24,8 @@ HINT = '  (likely: '
 TABLE_HEAD = re.compile(r'labels the job would write, from (\d[\d,]*) annotations?:( none)?\Z')
 TABLE_ROW = re.compile(r'  (.+?) +(\d[\d,]*)(?:  \((.*)\))?\Z')
 NAMELESS = 'name elements without text, left as they are: '
+OTHER_SPELLINGS = re.compile(r'(\d[\d,]*) other spellings (\d[\d,]*)\Z')
+OTHERS = 'other spellings'
 
 
 def last_line(text):
@@ -141,6 +143,10 @@ class CheckOutput(object):
         if spellings is not None:
             self.labels[label] = Counter()
             for item in spellings.split(', '):
+                others = OTHER_SPELLINGS.match(item)
+                if others:
+                    self.labels[label][OTHERS, number(others.group(1))] = number(others.group(2))
+                    continue
                 text, _, times = item.rpartition(' ')
                 self.labels[label][unquoted(text)] = number(times)
 
@@ -153,6 +159,28 @@ def unquoted(shown):
 
 def shown_table(labels):
     """{label: Counter} as the check shows it: the spellings only where
-    they are not the label alone."""
-    return dict((label, None if set(spelled) == {label} else spelled)
-                for label, spelled in labels.items())
+    they are not the label alone, the most frequent SPELLINGS_SHOWN of
+    them, the others as one (OTHERS, how many) key with their sum."""
+    table = {}
+    for label, spelled in labels.items():
+        if set(spelled) == {label}:
+            table[label] = None
+            continue
+        ranked = sorted(spelled.items(), key=lambda item: (-item[1], item[0]))
+        table[label] = Counter(dict(ranked[:SPELLINGS_SHOWN]))
+        rest = ranked[SPELLINGS_SHOWN:]
+        if rest:
+            table[label][OTHERS, len(rest)] = sum(n for _, n in rest)
+    return table
+
+
+def launcher_constant(name):
+    """A number the launcher's check part sets, read from its source."""
+    with open(os.path.join(os.path.dirname(HERE), 'launcher', 'check.py.in')) as handle:
+        found = re.search(r'^%s = (\d+)$' % name, handle.read(), re.M)
+    if not found:
+        raise AssertionError('launcher/check.py.in sets no %s' % name)
+    return int(found.group(1))
+
+
+SPELLINGS_SHOWN = launcher_constant('SPELLINGS_SHOWN')

@@ -137,6 +137,11 @@ TWO = samples(a=['Dog'], b=['Cat'])
 NESTED = ('<annotation><object><name>Person</name><part><name>Hand</name></part>'
           '<part><name>HEAD</name><part><name>hand</name></part></part></object></annotation>')
 
+# 'person' in 14 spellings, the first of them twice: more than the table
+# names one by one.
+MANY_SPELLINGS = [''.join(c.upper() if bit & (1 << i) else c for i, c in enumerate('person'))
+                  for bit in range(1, 15)] + ['pErson']
+
 ROWS = [
     # The annotation the job reads is missing.
     Row('entry .DS_Store', layout=with_entries(TWO, {'.DS_Store': b'\x00\x00\x00\x01Bud1\x00'}),
@@ -187,6 +192,7 @@ ROWS = [
     Row('the sample dataset', layout=sample_dataset()),
     Row('mixed case', layout=samples(a=['Car', 'car', 'CAR', 'Dog'], b=['car', 'cAr'], c=['DOG', 'Bird'])),
     Row('nested names', layout=samples(a=NESTED, b=['hand'])),
+    Row('a label of many spellings', layout=samples(a=MANY_SPELLINGS, b=['Person', 'PERSON', 'person'])),
     Row('non-ASCII labels', layout=samples(
         a=[u'Caf\xe9', u'CAF\xc9', u'caf\xe9'], b=[u'\u6c7d\u8f66', u'\u884c\u4eba', u'\u6c7d\u8f66'],
         c=[u'\u039f\u0394\u039f\u03a3', u'\u0130stanbul', u'STRASSE', u'Stra\xdfe'])),

@@ -206,6 +206,10 @@ def without_ids(lines):
     return shown
 
 
+def fifo_paths(folder, names):
+    return [os.path.join(folder, 'in', 'Annotations', name + '.xml') for name in names]
+
+
 def processes_of(marker):
     """The pids whose environment holds marker."""
     found = []
@@ -418,21 +422,26 @@ class Failures(SplitCase):
         self.assertEqual(sorted(i for _, _, i in progress_of('kill', self, out)), ['s001', 's002'])
 
     def test_signals_stop_every_worker(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            name = 'SIGINT' if number == signal.SIGINT else 'SIGTERM'
-            with self.subTest(name):
-                # The serial run's status under the signal, held at its one FIFO.
-                serial = self.folder(name + '-serial', ids(4), fifos=['s001'])
-                want_rc = self.interrupted(['in', 'out'], serial,
-                                           [os.path.join(serial, 'in', 'Annotations', 's001.xml')],
-                                           number)[0]
-                # One FIFO at the start of each part of --jobs 2.
-                folder = self.folder(name, ids(4), fifos=['s001', 's003'])
-                fifos = [os.path.join(folder, 'in', 'Annotations', n) for n in ('s001.xml', 's003.xml')]
-                marker = uuid.uuid4().hex
-                rc, err = self.interrupted(['--jobs', '2', 'in', 'out'], folder, fifos, number, marker)
-                self.assertEqual(rc, want_rc, '%s: exit status, stderr:\n%s' % (name, err.decode()))
-                self.assertEqual(processes_of(marker), [], '%s: processes of the run left' % name)
+        # (label, samples, the one-process command and its FIFO, the split
+        # command and a FIFO in each of its processes' first samples).  The
+        # check's processes take every second entry of the job's listing:
+        # with two samples, one each.
+        cases = [('--jobs 2', ids(4), ['in', 'out'], ['s001'], ['--jobs', '2', 'in', 'out'], ['s001', 's003']),
+                 ('--check --jobs 2', ids(2), ['--check', 'in'], ['s001'], ['--check', '--jobs', '2', 'in'],
+                  ['s001', 's002'])]
+        for label, names, alone, alone_fifos, split, split_fifos in cases:
+            for number in (signal.SIGINT, signal.SIGTERM):
+                name = '%s %s' % (label, 'SIGINT' if number == signal.SIGINT else 'SIGTERM')
+                with self.subTest(name):
+                    # The one-process run's status under the signal, held at its FIFO.
+                    tag = name.replace(' ', '_').replace('-', '')
+                    serial = self.folder(tag + '-serial', names, fifos=alone_fifos)
+                    want_rc = self.interrupted(alone, serial, fifo_paths(serial, alone_fifos), number)[0]
+                    folder = self.folder(tag, names, fifos=split_fifos)
+                    marker = uuid.uuid4().hex
+                    rc, err = self.interrupted(split, folder, fifo_paths(folder, split_fifos), number, marker)
+                    self.assertEqual(rc, want_rc, '%s: exit status, stderr:\n%s' % (name, err.decode()))
+                    self.assertEqual(processes_of(marker), [], '%s: processes of the run left' % name)
 
     def interrupted(self, args, folder, fifos, number, marker=None):
         """(status, stderr) of the launcher sent signal number once a
