@@ -4,7 +4,8 @@ serial run of the same dataset, which is the oracle.
 TARNWICK_LAUNCHER is the build's launcher.  Every case works in a folder of
 its own.  Nothing waits on time: a worker is held inside its job by an
 annotation that is a FIFO, which the test opens for writing (that open
-returns once the worker has opened it for reading)."""
+returns once the worker has opened it for reading); a one-process run to be
+signalled is watched in /proc until it waits in its read."""
 
 import errno
 import os
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 import uuid
 from contextlib import contextmanager
@@ -35,6 +37,8 @@ MARKER = 'TARNWICK_SPLIT_TEST_RUN'
 # hung, kills its processes and fails (a fault that blocks a worker for
 # ever must fail the case, not hold the suite).
 HUNG_AFTER = 120
+# The number of read(2) in /proc/PID/syscall.
+READ_CALL = {'x86_64': 0, 'aarch64': 63}.get(os.uname().machine, 0)
 
 
 class Hung(Exception):
@@ -204,6 +208,20 @@ def without_ids(lines):
         match = PROGRESS.match(line)
         shown.append(line[:match.start(3)] + b'<id>' + line[match.end(3):] if match else line)
     return shown
+
+
+def wait_in_read(pid):
+    """Returns once pid waits in a read(2) (or has ended).  It polls the
+    process's current call, which the kernel shows in /proc; the case's
+    guard calls a wait that never ends hung."""
+    while True:
+        try:
+            with open('/proc/%d/syscall' % pid) as call:
+                if call.read().split()[:1] == [str(READ_CALL)]:
+                    return
+        except (IOError, OSError):
+            return
+        time.sleep(0.001)
 
 
 def fifo_paths(folder, names):
@@ -436,16 +454,20 @@ class Failures(SplitCase):
                     # The one-process run's status under the signal, held at its FIFO.
                     tag = name.replace(' ', '_').replace('-', '')
                     serial = self.folder(tag + '-serial', names, fifos=alone_fifos)
-                    want_rc = self.interrupted(alone, serial, fifo_paths(serial, alone_fifos), number)[0]
+                    want_rc = self.interrupted(alone, serial, fifo_paths(serial, alone_fifos), number,
+                                               in_read=True)[0]
                     folder = self.folder(tag, names, fifos=split_fifos)
                     marker = uuid.uuid4().hex
                     rc, err = self.interrupted(split, folder, fifo_paths(folder, split_fifos), number, marker)
                     self.assertEqual(rc, want_rc, '%s: exit status, stderr:\n%s' % (name, err.decode()))
                     self.assertEqual(processes_of(marker), [], '%s: processes of the run left' % name)
 
-    def interrupted(self, args, folder, fifos, number, marker=None):
+    def interrupted(self, args, folder, fifos, number, marker=None, in_read=False):
         """(status, stderr) of the launcher sent signal number once a
-        process of it has opened each of fifos."""
+        process of it has opened each of fifos; with in_read, once the
+        launcher's own process waits in the read of it.  (An interpreter
+        handles a signal between its steps: one that comes after the open
+        and before the read would wait with the read, until data comes.)"""
         marker = marker or uuid.uuid4().hex
         writers = []
         with guarded(self, 'tarnwick %s sent signal %d' % (' '.join(args), number), marker):
@@ -453,6 +475,8 @@ class Failures(SplitCase):
             try:
                 for fifo in fifos:
                     writers.append(os.open(fifo, os.O_WRONLY))
+                if in_read:
+                    wait_in_read(process.pid)
                 process.send_signal(number)
                 err = process.communicate()[1]
             finally:
