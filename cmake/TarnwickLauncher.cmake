@@ -19,9 +19,11 @@
 # output helpers), the command line and the check of IN, the serial run,
 # the split run's progress lines, its workers as the launcher sees them,
 # the split run itself, a worker's own side, the check of a dataset
-# (--check), and the entry point, which must come last.
+# (--check) and its processes (--check --jobs), and the entry point,
+# which must come last.
 set(TARNWICK_LAUNCHER_PARTS tarnwick.py.in arguments.py.in serial.py.in progress.py.in
-  worker_process.py.in parallel.py.in worker.py.in check.py.in main.py.in)
+  worker_process.py.in parallel.py.in worker.py.in check.py.in
+  check_processes.py.in main.py.in)
 list(TRANSFORM TARNWICK_LAUNCHER_PARTS PREPEND ${CMAKE_CURRENT_LIST_DIR}/../launcher/)
 # The job's statement lines, named once in relabel/lines.h, read once here:
 # the launcher's copy of each is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11
