@@ -21,6 +21,8 @@ import unittest
 import uuid
 from contextlib import contextmanager
 
+from support.trees import snapshot
+
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
 SAMPLES = sorted(os.listdir(os.path.join(SAMPLE, 'Annotations')))
@@ -91,19 +93,6 @@ def make_dataset(root, names, broken=(), fifos=()):
             shutil.copy(os.path.join(SAMPLE, 'Annotations', source + '.xml'), annotation)
         shutil.copy(os.path.join(SAMPLE, 'JPEGImages', source + '.jpg'),
                     os.path.join(root, 'JPEGImages', name + '.jpg'))
-
-
-def tree(root):
-    """{relative path: bytes} of every file under root (folders as None)."""
-    files = {}
-    for folder, dirs, names in os.walk(root):
-        for name in dirs:
-            files[os.path.relpath(os.path.join(folder, name), root)] = None
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, 'rb') as data:
-                files[os.path.relpath(path, root)] = data.read()
-    return files
 
 
 def default_interrupts():
@@ -293,7 +282,7 @@ class SplitCase(unittest.TestCase):
         """The oracle: the serial run into folder/out; (status, stdout,
         stderr, tree)."""
         rc, stdout, stderr = self.launch(['in', out], folder)
-        return rc, stdout, stderr, tree(os.path.join(folder, out))
+        return rc, stdout, stderr, snapshot(os.path.join(folder, out))
 
     def assertSameTree(self, label, want, got, oracle='the serial run\'s'):
         if want == got:
@@ -327,7 +316,7 @@ class TreesAndProgress(SplitCase):
                     want_rc, want_out, want_err, want = self.serial(folder)
                     rc, out, err = self.launch(['--jobs', str(jobs), 'in', 'out'], folder)
                     self.assertEqual((rc, err), (0, b''), label)
-                    self.assertSameTree(label, want, tree(os.path.join(folder, 'out')))
+                    self.assertSameTree(label, want, snapshot(os.path.join(folder, 'out')))
                     self.assertProgress(label, out, ids(count))
                     if jobs == 1:
                         self.assertEqual((rc, out, err), (want_rc, want_out, want_err),
@@ -347,7 +336,7 @@ class TreesAndProgress(SplitCase):
         want = self.serial(folder)[3]
         rc, out, err = self.launch(['--jobs', '0', 'in', 'out'], folder)
         self.assertEqual((rc, err), (0, b''), '--jobs 0')
-        self.assertSameTree('--jobs 0', want, tree(os.path.join(folder, 'out')))
+        self.assertSameTree('--jobs 0', want, snapshot(os.path.join(folder, 'out')))
         self.assertProgress('--jobs 0', out, ids(7))
 
     def test_shards_make_up_the_serial_tree(self):
@@ -369,8 +358,8 @@ class TreesAndProgress(SplitCase):
                         part = [i for _, _, i in lines]
                         self.assertProgress('%s: shard %d' % (label, k), out, part)
                         seen.extend(part)
-                        for path, data in tree(os.path.join(folder, out_root)).items():
-                            if data is not None and path in union:
+                        for path, data in snapshot(os.path.join(folder, out_root)).items():
+                            if data[0] != 'dir' and path in union:
                                 self.fail('%s: %s in two shards' % (label, path))
                             union[path] = data
                     self.assertEqual(sorted(seen), names, '%s: the shards\' samples' % label)
@@ -499,7 +488,7 @@ class KeepGoing(SplitCase):
                 args = ['-k'] + (['--jobs', str(jobs)] if jobs else []) + ['in', 'out']
                 rc, out, err = self.launch(args, folder)
                 self.assertEqual(rc, 1, '%s: exit status; stderr:\n%s' % (label, err.decode()))
-                self.assertSameTree(label, want, tree(os.path.join(folder, 'out')))
+                self.assertSameTree(label, want, snapshot(os.path.join(folder, 'out')))
                 order = (sorted(names) if jobs else
                          [n[:-4] for n in os.listdir(os.path.join(folder, 'in', 'Annotations'))])
                 listed = ['  %d/12 in/Annotations/%s.xml: ParseError: no element found: line 2, column 0'
@@ -547,8 +536,8 @@ class Terminal(SplitCase):
                 rc, transcript = run_on_terminal(options + ['in', 'screen'], folder, self)
                 self.assertEqual(rc, want_rc, '%s: exit status on a terminal (left) and in a pipe '
                                  '(right); the terminal got\n%r' % (label, transcript))
-                self.assertSameTree(label + ' on a terminal', tree(os.path.join(folder, 'pipe')),
-                                    tree(os.path.join(folder, 'screen')), 'the pipe run\'s')
+                self.assertSameTree(label + ' on a terminal', snapshot(os.path.join(folder, 'pipe')),
+                                    snapshot(os.path.join(folder, 'screen')), 'the pipe run\'s')
 
                 screen = rendered(label, self, transcript)
                 want = (want_out + want_err).split(b'\n')
@@ -593,14 +582,14 @@ class BadValues(SplitCase):
             ['--shard=2/1', 'in', 'out'], ['in', 'out', '--jobs', '2', '--shard'],
         ]
         folder = self.folder('bad', ids(3))
-        before = tree(folder)
+        before = snapshot(folder)
         for args in rows:
             with self.subTest(args):
                 rc, out, err = self.launch(args, folder)
                 self.assertEqual((rc, out), (2, b''), '%s: %s' % (args, err.decode()))
                 self.assertTrue(err.startswith(b'tarnwick: '), '%s: no message: %r' % (args, err))
                 self.assertIn(b'usage: tarnwick', err, args)
-                self.assertSameTree('%s touched files' % args, before, tree(folder))
+                self.assertSameTree('%s touched files' % args, before, snapshot(folder))
 
     def test_help_describes_the_options(self):
         rc, out, err = self.launch(['--help'], self.work)
