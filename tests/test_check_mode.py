@@ -31,7 +31,7 @@ import tempfile
 import unittest
 
 from check_oracle import CHECK_CHILD, CheckOutput, JobAnswers, shown_table
-from harness import HERE, JPG, PYTHON, JobTestCase, Row, Symlink, run_child, run_rows
+from harness import HERE, JPG, PYTHON, JobTestCase, Row, Symlink, build_tree, run_child, run_rows
 
 LAUNCHER = os.environ.get('TARNWICK_LAUNCHER')
 # --jobs for each row's second check: its output must be the serial one's.
@@ -58,8 +58,6 @@ def lay_out(root, layout, locked):
         content = value.content if isinstance(value, Locked) else value
         if isinstance(content, dict):
             lay_out(path, content, locked)
-        elif isinstance(content, Symlink):
-            os.symlink(content.target, path)
         elif content is FIFO:
             os.mkfifo(path)
         elif content is SOCKET:
@@ -67,8 +65,7 @@ def lay_out(root, layout, locked):
             server.bind(path)
             server.close()
         else:
-            with open(path, 'wb') as handle:
-                handle.write(content.encode('utf-8') if isinstance(content, str) else content)
+            build_tree(root, {name: content})
         if isinstance(value, Locked):
             locked.append(path)
 
