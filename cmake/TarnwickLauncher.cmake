@@ -1,12 +1,14 @@
-# The launcher: one Python script joined from the parts in launcher/, each a
-# concern of its own, the first (tarnwick.py.in) starting with the line
-# "#!python".  tarnwick_configure_launcher writes a copy of the joined text.
-# One file, not a script that finds its parts beside it: the install rules,
-# the wheel's scripts folder and the installer's rewrite of "#!python" each
-# take the one file as it is, and a copy of it anywhere keeps working (the
-# parallel run starts its workers from that same file).
+# The launcher: one Python script joined from the modules in launcher/
+# (cmake/join_launcher.py), each importing from the others what it uses;
+# launcher/settings.py.in, the one template, holds what the build writes in.
+# tarnwick_configure_launcher writes a copy of the joined script.
+# One file, not a script that finds its modules beside it: the install
+# rules, the wheel's scripts folder and the installer's rewrite of
+# "#!python" each take the one file as it is, and a copy of it anywhere
+# keeps working (the split run starts its workers from that same file).
 #
-#   OUTPUT     the file to write (made executable)
+#   OUTPUT     the file to write (made executable); its configured settings
+#              module goes into the folder "launcher" beside it
 #   PYTHON     the interpreter its first line names: an absolute path, which
 #              becomes "#!PATH -u", or "python", which leaves "#!python" for
 #              an installer to rewrite (the launcher then unbuffers its
@@ -15,16 +17,10 @@
 #              folder or absolute; empty for the interpreter's site-packages
 #   MODULE     the module's file name
 
-# The parts in the order they are joined: the head (imports, settings,
-# output helpers), the command line and the check of IN, the serial run,
-# the split run's progress lines, its workers as the launcher sees them,
-# the split run itself, a worker's own side, the check of a dataset
-# (--check) and its processes (--check --jobs), and the entry point,
-# which must come last.
-set(TARNWICK_LAUNCHER_PARTS tarnwick.py.in arguments.py.in serial.py.in progress.py.in
-  worker_process.py.in parallel.py.in worker.py.in check.py.in
-  check_processes.py.in main.py.in)
-list(TRANSFORM TARNWICK_LAUNCHER_PARTS PREPEND ${CMAKE_CURRENT_LIST_DIR}/../launcher/)
+set(TARNWICK_LAUNCHER_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../launcher)
+get_filename_component(TARNWICK_LAUNCHER_SOURCE_DIR ${TARNWICK_LAUNCHER_SOURCE_DIR} ABSOLUTE)
+set(TARNWICK_LAUNCHER_JOINER ${CMAKE_CURRENT_LIST_DIR}/join_launcher.py)
+file(GLOB TARNWICK_LAUNCHER_MODULES CONFIGURE_DEPENDS ${TARNWICK_LAUNCHER_SOURCE_DIR}/*.py)
 # The job's statement lines, named once in relabel/lines.h, read once here:
 # the launcher's copy of each is @TARNWICK_LINE_<Name>@ (kMakeOutDir = 11
 # gives TARNWICK_LINE_MakeOutDir).
@@ -65,24 +61,6 @@ function(_tarnwick_python_literal value out)
 endfunction()
 
 function(tarnwick_configure_launcher output python moduledir module)
-  set(text "")
-  set(sources "")
-  foreach(part IN LISTS TARNWICK_LAUNCHER_PARTS)
-    get_filename_component(source "${part}" ABSOLUTE)
-    file(READ "${source}" part_text)
-    # Each part ends its last line, and a blank line keeps the next one's
-    # first definition apart.
-    string(APPEND text "${part_text}\n")
-    list(APPEND sources "${source}")
-  endforeach()
-  list(GET sources 0 source)
-  string(FIND "${text}" "#!python\n" at)
-  if(NOT at EQUAL 0)
-    message(FATAL_ERROR "${source} must start with the line #!python")
-  endif()
-  string(LENGTH "#!python\n" head)
-  string(SUBSTRING "${text}" ${head} -1 body)
-
   if("${python}" STREQUAL "python")
     set(first "#!python")
   elseif(NOT IS_ABSOLUTE "${python}")
@@ -103,8 +81,17 @@ function(tarnwick_configure_launcher output python moduledir module)
 
   _tarnwick_python_literal("${moduledir}" TARNWICK_LAUNCHER_MODULEDIR)
   _tarnwick_python_literal("${module}" TARNWICK_MODULE_FILE)
-  file(CONFIGURE OUTPUT "${output}" CONTENT "${first}\n${body}" @ONLY)
+  get_filename_component(folder "${output}" DIRECTORY)
+  set(settings "${folder}/launcher/settings.py")
+  configure_file(${TARNWICK_LAUNCHER_SOURCE_DIR}/settings.py.in "${settings}" @ONLY)
+  execute_process(COMMAND ${TARNWICK_PYTHON_EXECUTABLE} ${TARNWICK_LAUNCHER_JOINER}
+                          "${output}" "${first}" ${TARNWICK_LAUNCHER_SOURCE_DIR} "${settings}"
+                  RESULT_VARIABLE joined ERROR_VARIABLE why)
+  if(NOT joined STREQUAL "0")
+    message(FATAL_ERROR "The launcher's modules cannot be joined: ${why}")
+  endif()
   file(CHMOD "${output}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${TARNWICK_LAUNCHER_MODULES} ${TARNWICK_LAUNCHER_JOINER})
 endfunction()

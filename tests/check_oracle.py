@@ -17,6 +17,7 @@ from collections import Counter
 from constants import HERE
 from support.children import run_child
 from support.environment import PYTHON
+from support.launcher_modules import launcher_module
 
 CHECK_CHILD = os.path.join(HERE, 'check_child.py')
 PROBLEM = re.compile(r'(\d+)/(\d+) (.*?): (.*)\Z')
@@ -174,13 +175,5 @@ def shown_table(labels):
     return table
 
 
-def launcher_constant(name):
-    """A number the launcher's check part sets, read from its source."""
-    with open(os.path.join(os.path.dirname(HERE), 'launcher', 'check.py.in')) as handle:
-        found = re.search(r'^%s = (\d+)$' % name, handle.read(), re.M)
-    if not found:
-        raise AssertionError('launcher/check.py.in sets no %s' % name)
-    return int(found.group(1))
-
-
-SPELLINGS_SHOWN = launcher_constant('SPELLINGS_SHOWN')
+# How many spellings of a label the check's table shows by name.
+SPELLINGS_SHOWN = launcher_module('label_table').SPELLINGS_SHOWN

@@ -258,23 +258,6 @@ def check_env(shadow):
     return {'PYTHONPATH': shadow, 'PYTHONDONTWRITEBYTECODE': ''}
 
 
-class LauncherPartsTest(unittest.TestCase):
-
-    def test_no_name_is_defined_by_two_parts(self):
-        """The parts are joined into one script, where a later part's
-        definition silently replaces an earlier one's (the check's summary
-        once replaced a worker's)."""
-        folder = os.path.join(os.path.dirname(HERE), 'launcher')
-        defined = {}
-        for part in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, part)) as handle:
-                for line in handle:
-                    found = re.match(r'(?:def|class) (\w+)|(\w+) =', line)
-                    if found:
-                        defined.setdefault(found.group(1) or found.group(2), set()).add(part)
-        self.assertEqual(dict((name, sorted(parts)) for name, parts in defined.items() if len(parts) > 1), {})
-
-
 @unittest.skipUnless(LAUNCHER, 'TARNWICK_LAUNCHER names no launcher')
 class CheckModeTest(JobTestCase):
 

@@ -1,16 +1,25 @@
-# The parallel run, a worker's side: this script started by the launcher
-# with WORKER_ENV set.  It reads its plan on stdin (marshalled: the
-# roots, its part of the listing, the run's position of its first sample,
-# the run's count, --keep-going), imports the job with the listing answered
-# by its part (job_on), and tells the launcher on stdout what happens.
+# A split run's worker: this script started by the launcher with WORKER_ENV
+# set.  It reads its plan on stdin (marshalled: the roots, its part of the
+# listing, the run's position of its first sample, the run's count,
+# --keep-going), imports the job with the listing answered by its part
+# (job_on), and tells the launcher on stdout what happens.
 
-# The plan comes marshalled: the launcher and its workers are one interpreter, and a literal
-# parser would hold a large part several times over at once.
+# The plan comes marshalled: the launcher and its workers are one
+# interpreter, and a literal parser would hold a large part several times
+# over at once.
 import marshal
+import os
+import sys
+
+from children import send
+from job import job_on, set_import_path, unbuffer
+from stop_line import StopLine
+from streams import os_bytes
+from worker_protocol import END, WORKER_ENV, done_message, failure_message
 
 
-def work():
-    """The worker: its part converted, exit 0; or its failures told, exit 1."""
+def work(script):
+    """The worker, started from script: its part converted, exit 0; or its failures told, exit 1."""
     del os.environ[WORKER_ENV]
     plan = read_plan()
     # The job reads nothing on stdin; the plan's pipe is done.
@@ -18,7 +27,7 @@ def work():
     os.dup2(null, 0)
     os.close(null)
     unbuffer()
-    set_import_path(__file__)
+    set_import_path(script)
     channel = Channel(1)
     names = plan['names']
     failed = False
@@ -35,7 +44,7 @@ def work():
             if position is None or not plan['keep_going']:
                 break
             offset += position + 1
-        channel.send(b'end\n')
+        channel.send(END)
     except EnvironmentError:
         # The launcher is gone.
         os._exit(1)
@@ -59,12 +68,10 @@ class Channel(object):
         self.fd = fd
 
     def send(self, data):
-        while data:
-            data = data[os.write(self.fd, data):]
+        send(self.fd, data)
 
     def failure(self, position, report, summary):
-        self.send(b'fail %d %d %d\n' % (position, len(report), len(summary))
-                  + report + summary)
+        self.send(failure_message(position, report, summary))
 
 
 class ProgressCatcher(object):
@@ -83,7 +90,7 @@ class ProgressCatcher(object):
         self.pending += text
         while '\n' in self.pending:
             self.pending = self.pending.split('\n', 1)[1]
-            self.channel.send(b'done %d\n' % (self.first + self.count))
+            self.channel.send(done_message(self.first + self.count))
             self.count += 1
 
     def flush(self):

@@ -1,6 +1,12 @@
 # The progress lines of a split run, written by the launcher as its workers
 # finish samples.
 
+import os
+import sys
+import time
+
+from streams import failure
+
 
 class LostOutput(Exception):
     """Standard output failed: the run cannot show its progress."""

@@ -1,63 +1,13 @@
-# --check IN_ROOT: what the job would stop at on the input side, and the
-# labels it would write, found by the job's own calls on the same paths, in
-# the job's order, writing nothing.  Uses the head's write() and shown().
+# What the job would stop at on the input side of one sample, and the texts
+# of its name elements, found by the job's own calls on the same paths,
+# writing nothing.
 
-def check_dataset(root, entries, jobs=1):
-    """Prints a line for each sample a run on root would stop at, in the
-    job's order, then the labels, then a summary; exits 0 when the run
-    would finish, 1 when it would stop.  entries is the listing of
-    root's Annotations, as the job lists it."""
-    # The check imports modules the job does not need yet: their caches
-    # must not be written beside them.
-    sys.dont_write_bytecode = True
-    check = DatasetCheck(root)
-    total = len(entries)
-    if jobs > 1 and total > 1:
-        results = checked_in_processes(check, entries, jobs)
-    else:
-        results = (check.sample(entry) for entry in entries)
-    labels = LabelTable()
-    problems = []
-    counted = set()
-    for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
-        base = os.path.splitext(entry)[0]
-        if problem is not None:
-            problems.append((position, entry))
-            write(sys.stdout, native('%d/%d %s: ' % (position + 1, total, shown(base)))
-                  + problem + native('\n'))
-        # A base listed twice is one output file.
-        if spellings is not None and base not in counted:
-            counted.add(base)
-            labels.add(spellings)
-    write(sys.stdout, labels.report(len(counted)))
-    write(sys.stdout, check_summary(check, problems, total))
-    sys.exit(1 if problems else 0)
+import errno
+import os
+import stat
+import sys
 
-
-def native(text):
-    """text as the stream takes it: bytes on 2.7, whose listing gives byte
-    names, text on 3.x."""
-    if sys.version_info[0] < 3 and not isinstance(text, str):
-        return text.encode('utf-8')
-    return text
-
-
-def check_summary(check, problems, total):
-    if not problems:
-        return ('tarnwick: %s checked; a run would finish (unless writing '
-                'OUT fails)\n' % samples_text(total))
-    position, entry = problems[0]
-    return native('tarnwick: %d of %s would fail; a run would stop at sample '
-                  '%d/%d, %s\n' % (len(problems), samples_text(total), position + 1,
-                                   total, shown(os.path.join(check.xml_dir, entry))))
-
-
-def plural(count, noun):
-    return '{0:,} {1}{2}'.format(count, noun, '' if count == 1 else 's')
-
-
-def samples_text(count):
-    return plural(count, 'sample')
+from streams import native, shown
 
 
 def exception_text(error):
@@ -241,81 +191,3 @@ def image_failure(path):
         return error
     image.close()
     return None
-
-
-# The table of the labels.
-
-class LabelTable(object):
-    """Each label the job would write (a name element's text lowercased,
-    as this interpreter lowercases it, as the job does) with its count and
-    the spellings that become it, and the name elements it leaves as they
-    are, having no text."""
-
-    def __init__(self):
-        self.spellings = {}
-        self.empty = 0
-
-    def add(self, found):
-        texts, empty = found
-        self.empty += empty
-        for text, count in texts.items():
-            spelled = self.spellings.setdefault(text.lower(), {})
-            spelled[text] = spelled.get(text, 0) + count
-
-    def report(self, annotations):
-        """The table as text for the stream (see native())."""
-        rows = sorted(((sum(spelled.values()), label, spelled)
-                       for label, spelled in self.spellings.items()),
-                      key=lambda row: (-row[0], row[1]))
-        lines = [u'labels the job would write, from %s:%s'
-                 % (plural(annotations, 'annotation'), u'' if rows else u' none')]
-        shown_labels = [shown_label(label) for _, label, _ in rows]
-        label_width = min(32, max([columns(text) for text in shown_labels] or [0]))
-        count_width = max([len(u'{0:,}'.format(row[0])) for row in rows] or [0])
-        for (count, label, spelled), text in zip(rows, shown_labels):
-            line = u'  %s%s  %s' % (text, u' ' * max(0, label_width - columns(text)),
-                                    u'{0:,}'.format(count).rjust(count_width))
-            if list(spelled) != [label]:
-                line += u'  (%s)' % u', '.join(spelling_items(spelled))
-            lines.append(line.rstrip())
-        if self.empty:
-            lines.append(u'name elements without text, left as they are: '
-                         u'{0:,}'.format(self.empty))
-        return native(u'\n'.join(lines) + u'\n')
-
-
-# A label's spellings shown by name, the most frequent first; the others
-# are summed up in one item, so that a label spelled a hundred ways still
-# takes one readable line.
-SPELLINGS_SHOWN = 10
-
-
-def spelling_items(spelled):
-    ranked = sorted(((n, text) for text, n in spelled.items()),
-                    key=lambda item: (-item[0], item[1]))
-    items = [u'%s %s' % (shown_label(text), u'{0:,}'.format(n))
-             for n, text in ranked[:SPELLINGS_SHOWN]]
-    rest = ranked[SPELLINGS_SHOWN:]
-    if rest:
-        items.append(u'{0:,} other spellings {1:,}'.format(len(rest), sum(n for n, _ in rest)))
-    return items
-
-
-def shown_label(text):
-    """text as the table shows it: as it is, or quoted with its control
-    characters escaped when it has one or starts or ends with a blank."""
-    if text and text == text.strip() and not any(ord(c) < 32 or ord(c) == 127 for c in text):
-        return text
-    return u'"%s"' % u''.join(
-        u'\\x%02x' % ord(c) if ord(c) < 32 or ord(c) == 127 else c for c in text)
-
-
-def columns(text):
-    """The columns text takes on a terminal: two for a wide character, none
-    for a combining one."""
-    import unicodedata
-    if not isinstance(text, type(u'')):
-        return len(text)
-    return sum(0 if unicodedata.combining(c) else
-               2 if unicodedata.east_asian_width(c) in ('W', 'F') else 1
-               for c in text)

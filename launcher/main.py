@@ -1,0 +1,56 @@
+# tarnwick - copy a detection dataset with lowercased labels.
+#
+# Runs the job in this interpreter as `python -u -c 'import tarnwick' IN_ROOT
+# OUT_ROOT` does: sys.argv is ['-c', IN_ROOT, OUT_ROOT], the current folder
+# comes first on the import path, and the statement is compiled as
+# "<string>".  Unlike -c, the import is eager whatever the interpreter's
+# lazy-import setting: a lazy one would run no job.  The module file is
+# looked for in MODULEDIR (relative to this script's folder, or absolute),
+# which then goes on the import path right after the current folder; when
+# it is not there, or MODULEDIR is empty, the interpreter's site-packages
+# provide it.
+#
+# The build joins the modules of launcher/ into one script whose first
+# line names the interpreter the module was built for, followed by -u; an
+# installer that rewrites "#!python" leaves -u out, and then, on Python 3,
+# the launcher makes sys.stdout and sys.stderr what -u would have made
+# them.  Python 2.7 needs the -u of the first line: its files cannot be
+# switched afterwards.
+#
+# Before anything is created, IN_ROOT must be a folder holding an
+# Annotations folder that can be listed and a JPEGImages folder that can be
+# searched, and OUT_ROOT, where the job's os.makedirs would put it, must be
+# neither IN_ROOT, nor inside it, nor hold it.  When the job fails, a last
+# line after the traceback names where it stopped: the sample (its position
+# and the annotation it was listed as), or the step before the samples.
+#
+# Runs on Python 2.7 and 3.x, with the standard library only.
+
+import os
+import sys
+
+from check_run import check_dataset
+from job import set_import_path, unbuffer
+from options import parse
+from roots import check_input, check_output
+from serial_run import run_serial
+from split_run import is_split, run_split
+from worker_main import work
+from worker_protocol import WORKER_ENV
+
+
+# The command, at the top level of the script: the serial run's job runs
+# at the stack depth it had as the script's own statements.
+if __name__ == '__main__':
+    if WORKER_ENV in os.environ:
+        work(__file__)
+    options = parse(sys.argv[1:])
+    names = check_input(options.roots[0])
+    if options.check:
+        check_dataset(options.roots[0], names, options.jobs)
+    check_output(options.roots[0], options.roots[1])
+    unbuffer()
+    set_import_path(__file__)
+    if is_split(options):
+        run_split(options, names, os.path.abspath(__file__))
+    run_serial(options.roots)

@@ -1,0 +1,41 @@
+# The serial run: the job in this process, as `python -u -c 'import tarnwick'`
+# runs it, in __main__.
+
+import sys
+
+from job import eager_exec, hiding_hook, job_code
+from stop_line import StopLine
+
+
+# The names `python -c` gives __main__; the launcher's own go before the
+# import runs there.
+MAIN_NAMES = ('__annotations__', '__builtins__', '__doc__', '__loader__',
+              '__name__', '__package__', '__spec__')
+
+
+def run_serial(roots):
+    """`import tarnwick` with sys.argv ['-c'] + roots, compiled as
+    "<string>" and run in __main__, which then holds no name of the
+    launcher's.  A failure propagates: the interpreter reports it (without
+    the launcher's entries) and picks the exit status."""
+    system = sys
+    hiding = hiding_hook
+    tell = StopLine().tell
+    keep = MAIN_NAMES
+    execute = eager_exec
+    own = system._getframe().f_code.co_filename
+    namespace = system.modules['__main__'].__dict__
+    code = job_code()
+    system.argv[:] = ['-c'] + roots
+    for name in list(namespace):
+        if name not in keep:
+            del namespace[name]
+    if '__loader__' in namespace:
+        frozen = system.modules.get('_frozen_importlib')
+        namespace['__loader__'] = getattr(frozen, 'BuiltinImporter', None)
+    try:
+        execute(code, namespace)
+    except BaseException:
+        system.excepthook = hiding(own, system.excepthook,
+                                   system.version_info[0] >= 3, tell)
+        raise
