@@ -20,9 +20,12 @@
 # Before anything is created, IN_ROOT must be a folder holding an
 # Annotations folder that can be listed and a JPEGImages folder that can be
 # searched, and OUT_ROOT, where the job's os.makedirs would put it, must be
-# neither IN_ROOT, nor inside it, nor hold it.  When the job fails, a last
-# line after the traceback names where it stopped: the sample (its position
-# and the annotation it was listed as), or the step before the samples.
+# neither IN_ROOT, nor inside it, nor hold it; nor may any path the job
+# writes into (OUT_ROOT's two folders, the entries in them) lead into
+# IN_ROOT, nor a file it writes be a link or a hard link of an input file.
+# When the job fails, a last line after the traceback names where it
+# stopped: the sample (its position and the annotation it was listed as),
+# or the step before the samples.
 #
 # Runs on Python 2.7 and 3.x, with the standard library only.
 
@@ -37,6 +40,7 @@ from serial_run import run_serial
 from split_run import is_split, run_split
 from worker_main import work
 from worker_protocol import WORKER_ENV
+from write_targets import check_write_targets
 
 
 # The command, at the top level of the script: the serial run's job runs
@@ -49,6 +53,7 @@ if __name__ == '__main__':
     if options.check:
         check_dataset(options.roots[0], names, options.jobs)
     check_output(options.roots[0], options.roots[1])
+    check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()
     set_import_path(__file__)
     if is_split(options):

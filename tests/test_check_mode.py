@@ -178,6 +178,12 @@ ROWS = [
     Row('image a dangling link', layout=with_entries(TWO, images={'b.jpg': Symlink('gone.jpg')}),
         hints={'b': 'JPEGImages/b.jpg is a link to gone.jpg, which is missing'}),
     Row('image a link to a folder', layout=with_entries(TWO, images={'b.jpg': Symlink('.')})),
+    # Special files behind links: what the link leads to decides.
+    Row('image a link to a named pipe', layout=with_entries(TWO, images={'b.jpg': Symlink('p.pipe'),
+                                                                         'p.pipe': FIFO})),
+    Row('image a link to a socket', layout=with_entries(TWO, images={'b.jpg': Symlink('s.sock'),
+                                                                     's.sock': SOCKET})),
+    Row('annotation a link to a folder', layout=with_entries(TWO, {'c.xml': Symlink('.')}, {'c.jpg': JPG})),
     # Several problems, in the job's order; a failing annotation's labels
     # are not counted, an image's failure leaves its annotation's.
     Row('several problems', layout=with_entries(
