@@ -69,7 +69,10 @@ def main(skip_status=None):
     result = program.result
     if not result.wasSuccessful():
         sys.exit(1)
-    if (skip_status is not None and result.testsRun
-            and len(result.skipped) == result.testsRun):
+    # Skips of whole tests, or of a class in its setUpClass (which runs
+    # none of its tests); a subtest's skip (it has a test_case) is not one.
+    whole = [test for test, reason in result.skipped
+             if getattr(test, 'test_case', None) is None]
+    if skip_status is not None and whole and len(whole) >= result.testsRun:
         sys.exit(skip_status)
     sys.exit(0)
