@@ -59,17 +59,13 @@ def diff(expected, actual, names):
         expected.splitlines(True), actual.splitlines(True), *names)) or '(no difference in lines)'
 
 
-def listed(folder):
-    """The names of folder in the order the job lists them."""
-    return os.listdir(folder)
-
-
 class Listed(object):
     """{listed[K]} in a row's text: the K-th annotation the job lists (1
     first), {listed[n]} the last."""
 
     def __init__(self, folder):
-        self.names = listed(folder)
+        # os.listdir: the job's own listing, in its order.
+        self.names = os.listdir(folder)
 
     def __getitem__(self, key):
         return self.names[-1] if key == 'n' else self.names[int(key) - 1]
@@ -195,8 +191,8 @@ class Case(object):
             parts.append(self.site)
         return ':'.join(parts) or None
 
-    def launch(self, args, cwd=None):
-        return run_child(self.prefix + [self.launcher] + list(args), cwd or self.work,
+    def launch(self, args):
+        return run_child(self.prefix + [self.launcher] + list(args), self.work,
                          env=dict(AS_USERS_RUN, PYTHONPATH=self.path_with_site(None)))
 
     def command_c(self, args, cwd):
@@ -434,7 +430,7 @@ def C(rc, stdout, stderr, output, setup, *args):
     stream_problems); the output root the job must have filled, `part` for
     a job that fails (not looked at), or None when nothing at all may be
     touched; the setup (None: none); the launcher's arguments."""
-    label = 'tarnwick ' + ' '.join(args)
+    label = ' '.join(('tarnwick',) + args)
     if setup:
         label += ' (after %s)' % setup
     return Row(label, rc=rc, stdout=stdout, stderr=stderr, output=output, setup=setup,
@@ -691,8 +687,8 @@ class LauncherTest(FolderTestCase):
         self.addCleanup(unlock, self.base)
 
     def test_rows(self):
-        """Each row: the exit status, both streams, and the output root
-        filled or nothing touched."""
+        # Each row: the exit status, both streams, and the output root
+        # filled or nothing touched.
         def run(row):
             root = self.path('row-%d' % ROWS.index(row))
             os.mkdir(root)
