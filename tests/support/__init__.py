@@ -2,10 +2,15 @@
 
 - environment: the children's interpreter, the module's folder, the limits
 - cases: which test case (and row) a thread runs, for messages
-- children: starting a child process, and what to say when one dies
+- children: starting a child process (run_child waits for it, spawn_child
+  hands it back), and what to say when one dies
 - interpreter: what the children's interpreter is (version, family, probes)
 - job_names: the names and output the job is expected to leave
-- trees: file trees laid out, snapshotted and compared
+- trees: file trees laid out, snapshotted (by content or by lstat) and
+  compared
+- samples: datasets made of the repository's sample/
+- folder_case: FolderTestCase, the base of every test case (a temporary
+  folder, named subtests), and main()
 - job_runs: one run of the job (module or oracle) through job_child.py
 - results: a run's outcome as the child reported it
 - assertions: module-against-oracle assertions of a test case

@@ -1,7 +1,8 @@
 """Starting child processes, and the message for one that left no report.
 
-Every child of the tests starts through run_child, with the children's
-environment (child_env).
+Every child of the tests starts through spawn_child (started and handed
+back, for a test that signals it or talks to it) or run_child (started and
+waited for), with the children's environment (child_env).
 """
 
 import os
@@ -15,22 +16,28 @@ from .cases import current_case
 def child_env(extra_env=None):
     """The environment of a child interpreter: the build's module first on
     the path, no interpreter settings of the caller's, ``extra_env`` on top
-    (an ``LD_PRELOAD`` there comes after the preloads of the run)."""
+    (a value of None removes the variable; an ``LD_PRELOAD`` there comes
+    after the preloads of the run)."""
     env = dict(os.environ)
     for key in ('PYTHONSTARTUP', 'PYTHONWARNINGS', 'PYTHONINSPECT',
                 'PYTHONHOME', 'PYTHONVERBOSE', 'PYTHONIOENCODING',
                 'PYTHONUNBUFFERED', 'LD_PRELOAD', 'PYTHONSAFEPATH',
                 'PYTHONDEVMODE', 'PYTHONUTF8', 'PYTHONEXECUTABLE',
-                '__PYVENV_LAUNCHER__'):
+                'PYTHON_LAZY_IMPORTS', '__PYVENV_LAUNCHER__'):
         env.pop(key, None)
     env['PYTHONPATH'] = environment.BUILD_DIR
     env['PYTHONDONTWRITEBYTECODE'] = '1'
     extra_env = dict(extra_env or {})
     preload = ' '.join(p for p in (environment.PRELOAD,
-                                   extra_env.pop('LD_PRELOAD', '')) if p)
+                                   extra_env.pop('LD_PRELOAD', None) or '')
+                       if p)
     if preload:
         env['LD_PRELOAD'] = preload
-    env.update(extra_env)
+    for key, value in extra_env.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
     return env
 
 
@@ -46,16 +53,47 @@ CLOSED_PIPE = object()
 CLOSED_STDOUT = object()
 
 
-def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
-    """Start ``command`` (a child interpreter, or a host program running
-    one) with the children's environment (see child_env; ``env`` on top)
-    and wait for it: (rc, stdout text, stderr text).  Standard input is
-    empty; standard output goes to a pipe that is read, or to
-    ``stdout_path`` (a file name, CLOSED_PIPE or CLOSED_STDOUT).  A child
-    that outlives ``timeout`` seconds (default environment.TIMEOUT) is
-    killed, and its standard error says so at its end.  Every child of the
-    tests starts here."""
+def spawn_child(command, cwd, env=None, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=None):
+    """Start ``command`` with the children's environment (see child_env;
+    ``env`` on top) in ``cwd`` and return its Popen, for the caller to talk
+    to, signal and wait for (wait_child).  Standard input is empty unless
+    ``stdin`` says otherwise; ``stdout`` and ``stderr`` are Popen's."""
+    return subprocess.Popen(command, cwd=cwd, env=child_env(env), stdin=stdin,
+                            stdout=stdout, stderr=stderr, close_fds=True,
+                            preexec_fn=preexec_fn)
+
+
+def wait_child(proc, timeout=None):
+    """Wait for a child of spawn_child, reading its pipes: (rc, stdout
+    text, stderr text).  A child that outlives ``timeout`` seconds (default
+    environment.TIMEOUT) is killed, and its standard error says so at its
+    end."""
     timeout = timeout or environment.TIMEOUT
+    timed_out = False
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        timed_out = True
+    stderr = decoded(stderr or b'')
+    if timed_out:
+        stderr += ('\n[killed by the tests after the timeout of %s s]\n'
+                   % timeout)
+    return proc.returncode, decoded(stdout or b''), stderr
+
+
+def run_child(command, cwd, env=None, stdout_path=None, timeout=None,
+              merge_stderr=False):
+    """Start ``command`` (a child interpreter, or a host program running
+    one) as spawn_child does and wait for it (wait_child): (rc, stdout
+    text, stderr text).  Standard input is empty; standard output goes to
+    a pipe that is read, or to ``stdout_path`` (a file name, CLOSED_PIPE or
+    CLOSED_STDOUT).  With ``merge_stderr`` standard error goes where
+    standard output goes, in the order written, and the stderr text is
+    empty."""
     out_handle = None
     preexec = None
     if stdout_path is CLOSED_PIPE:
@@ -66,28 +104,17 @@ def run_child(command, cwd, env=None, stdout_path=None, timeout=None):
         preexec = _close_stdout
     elif stdout_path is not None:
         out_handle = open(stdout_path, 'wb')
-    timed_out = False
     try:
-        with open(os.devnull, 'rb') as devnull:
-            proc = subprocess.Popen(
-                command, cwd=cwd, env=child_env(env), stdin=devnull,
-                stdout=(out_handle if out_handle else None if preexec
-                        else subprocess.PIPE),
-                stderr=subprocess.PIPE, close_fds=True, preexec_fn=preexec)
-        try:
-            stdout, stderr = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            stdout, stderr = proc.communicate()
-            timed_out = True
+        proc = spawn_child(
+            command, cwd, env=env,
+            stdout=(out_handle if out_handle else None if preexec
+                    else subprocess.PIPE),
+            stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
+            preexec_fn=preexec)
     finally:
         if out_handle:
             out_handle.close()
-    stderr = decoded(stderr or b'')
-    if timed_out:
-        stderr += ('\n[killed by the tests after the timeout of %s s]\n'
-                   % timeout)
-    return proc.returncode, decoded(stdout or b''), stderr
+    return wait_child(proc, timeout)
 
 
 def stdout_target(name):

@@ -1,57 +1,18 @@
 """JobTestCase, the base of the test files' cases: temporary folders, and
 the module and the oracle run on identical paths."""
 
-import contextlib
-import functools
 import os
-import shutil
-import tempfile
-import unittest
 
 from .assertions import JobAssertions
-from .cases import case_label, enter_case, running_case
 from .children import stdout_target
+from .folder_case import FolderTestCase, main
 from .job_runs import run_job
 from .rows import run_rows
 from .trees import build_tree, remove, snapshot
 
 
-class JobTestCase(JobAssertions, unittest.TestCase):
+class JobTestCase(JobAssertions, FolderTestCase):
     """Base with temporary folders and module-versus-oracle runs."""
-
-    maxDiff = None
-
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
-        # A child failing in a class's own setUpClass has no test case to
-        # name: name the class's setup instead.
-        own = cls.__dict__.get('setUpClass')
-        if isinstance(own, classmethod):
-            cls.setUpClass = classmethod(_named_class_setup(own.__func__))
-
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix='tarnwick-test-')
-        self.addCleanup(shutil.rmtree, self.base, True)
-        self.addCleanup(enter_case(self.id()))
-
-    @contextlib.contextmanager
-    def subTest(self, *msg, **params):
-        """A subtest whose children's messages name it (see current_case)."""
-        label = case_label(self, msg[0] if msg else None, params)
-        with super(JobTestCase, self).subTest(*msg, **params):
-            with running_case(label):
-                yield
-
-    def path(self, *parts):
-        return os.path.join(self.base, *parts)
-
-    def fresh(self, name):
-        """A new empty scratch folder below the test's base folder."""
-        folder = self.path(name)
-        if os.path.lexists(folder):
-            remove(folder)
-        os.makedirs(folder)
-        return folder
 
     def run_both(self, input_layout, work_layout=None, setup=(), post=(),
                  args=None, flags=(), env=None, kinds=(False, True),
@@ -121,16 +82,3 @@ class JobTestCase(JobAssertions, unittest.TestCase):
     def run_alone(self, input_layout, work_layout=None, **kwargs):
         """Like run_both for the module only: (result, tree)."""
         return self.run_both(input_layout, work_layout, kinds=(False,), **kwargs)
-
-
-def _named_class_setup(setup):
-    @functools.wraps(setup)
-    def named(cls):
-        with running_case('%s.%s (setUpClass)' % (cls.__module__,
-                                                  cls.__qualname__)):
-            setup(cls)
-    return named
-
-
-def main():
-    unittest.main(verbosity=2)

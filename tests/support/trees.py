@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import stat
 
 
 class Symlink(object):
@@ -48,6 +49,44 @@ def snapshot(root):
             path = os.path.join(dirpath, entry)
             result[os.path.relpath(path, root)] = describe(path)
     return result
+
+
+def stat_snapshot(root):
+    """Map ``root`` ('.') and every path below it to its type, mode, size
+    and modification time, by lstat alone (no file opened, no link
+    followed): what a run that must touch nothing leaves as it was."""
+    result = {}
+    for folder, folders, files in os.walk(root):
+        for name in ['.'] + folders + files:
+            path = os.path.normpath(os.path.join(folder, name))
+            status = os.lstat(path)
+            result[os.path.relpath(path, root)] = (
+                stat.filemode(status.st_mode), status.st_size,
+                status.st_mtime_ns)
+    return result
+
+
+def changed_entries(before, after):
+    """The entries of two snapshots that differ, one line each: the path,
+    what it was before, what it is after."""
+    return ['%s: before %s, after %s' % (key, before.get(key, 'absent'),
+                                         after.get(key, 'absent'))
+            for key in sorted(set(before) | set(after))
+            if before.get(key) != after.get(key)]
+
+
+def unlock(root):
+    """Give the owner back the right to list, search and write every folder
+    below ``root`` (a test took some away), so that it can be removed."""
+    if not os.path.isdir(root) or os.path.islink(root):
+        return
+    os.chmod(root, os.lstat(root).st_mode | stat.S_IRWXU)
+    # Top down: each folder is opened before os.walk lists it.
+    for folder, folders, files in os.walk(root):
+        for name in folders:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                os.chmod(path, os.lstat(path).st_mode | stat.S_IRWXU)
 
 
 def describe(path):

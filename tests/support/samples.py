@@ -1,0 +1,60 @@
+"""Datasets made of the repository's sample/ (four real annotations and
+images), as tree descriptions for trees.build_tree."""
+
+import os
+
+from constants import HERE
+
+from .trees import build_tree
+
+# The repository's sample dataset.
+SAMPLE_DIR = os.path.join(os.path.dirname(HERE), 'sample')
+# An annotation cut short: the job's parse of it fails.
+BROKEN_XML = b'<annotation><name>Dog</name>\n'
+
+
+def sample_files(folder):
+    """{file name: bytes} of sample/'s ``folder`` (Annotations or
+    JPEGImages)."""
+    files = {}
+    path = os.path.join(SAMPLE_DIR, folder)
+    for name in os.listdir(path):
+        with open(os.path.join(path, name), 'rb') as handle:
+            files[name] = handle.read()
+    return files
+
+
+def sample_ids():
+    """The ids of sample/'s samples, sorted."""
+    return sorted(os.path.splitext(name)[0]
+                  for name in os.listdir(os.path.join(SAMPLE_DIR, 'Annotations')))
+
+
+def sample_layout():
+    """sample/ as a tree description of an input root."""
+    return {'Annotations': sample_files('Annotations'),
+            'JPEGImages': sample_files('JPEGImages')}
+
+
+def sample_dataset(names, broken=(), missing_images=()):
+    """A tree description of an input root with a sample for each of
+    ``names``, each made of sample/'s samples in turn (the n-th name of the
+    list gets the n-th sample modulo their count, whatever the others are);
+    the annotations of ``broken`` are BROKEN_XML, the images of
+    ``missing_images`` left out."""
+    ids = sample_ids()
+    annotations = sample_files('Annotations')
+    images = sample_files('JPEGImages')
+    layout = {'Annotations': {}, 'JPEGImages': {}}
+    for index, name in enumerate(names):
+        source = ids[index % len(ids)]
+        layout['Annotations'][name + '.xml'] = (
+            BROKEN_XML if name in broken else annotations[source + '.xml'])
+        if name not in missing_images:
+            layout['JPEGImages'][name + '.jpg'] = images[source + '.jpg']
+    return layout
+
+
+def build_sample(root):
+    """A copy of sample/ at ``root``."""
+    build_tree(root, sample_layout())
