@@ -14,7 +14,9 @@ from children import (Signals, Terminated, end_by_sigterm, interpreter_command, 
                       spawn, stop, wait_readable)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
-from streams import os_bytes, shown, write, write_bytes
+from records import FAILED, RunRecord, SampleRecord, WorkerEnd
+from report import failures_text, stopped_line
+from streams import write, write_bytes
 from worker_protocol import WORKER_ENV, Messages
 
 
@@ -85,10 +87,9 @@ class Worker(object):
                 self.ended = True
         return finished
 
-    def death(self):
-        """(position, report, None) when it ended without finishing its
-        part or telling its failure: killed, out of memory, or exited
-        early.  position is its first sample left unconverted."""
+    def end_record(self):
+        """A WorkerEnd when it ended without finishing its part or telling
+        its failure: killed, out of memory, or exited early; else None."""
         status = self.child.returncode
         if self.ended and status == (1 if self.failures else 0):
             return None
@@ -101,12 +102,10 @@ class Worker(object):
         failed = set(failure[0] for failure in self.failures)
         positions = range(self.first, self.first + len(self.names))
         left = [p for p in positions if p not in self.done and p not in failed]
-        text = ('tarnwick: the worker of samples %d-%d/%d (%s to %s) %s after %d of them,'
-                ' without a traceback\n'
-                % (self.first + 1, self.first + len(self.names), self.total,
-                   shown(os.path.join(self.listing, self.names[0])),
-                   shown(os.path.join(self.listing, self.names[-1])), how, len(self.done)))
-        return (left[0] if left else positions[-1]), os_bytes(text), None
+        return WorkerEnd(self.first + 1, self.first + len(self.names), self.total,
+                         os.path.join(self.listing, self.names[0]),
+                         os.path.join(self.listing, self.names[-1]), how, len(self.done),
+                         (left[0] if left else positions[-1]) + 1)
 
 
 def run_split(options, names, script):
@@ -115,6 +114,7 @@ def run_split(options, names, script):
     roots = options.roots
     order = run_order(options, names)
     make_output_tree(roots)
+    record = RunRecord('split', roots, len(order), options.keep_going)
     progress = Progress(sys.stdout, order)
     workers = []
     signals = Signals()
@@ -133,8 +133,9 @@ def run_split(options, names, script):
         signals.hold()
         stop_workers(workers)
         progress.finish()
-        stopped = ('tarnwick: interrupted after %d of %d samples; every worker stopped\n'
-                   % (progress.k, len(order)))
+        record.converted = progress.k
+        record.end('interrupted')
+        stopped = stopped_line(record)
         sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
                                      sys.version_info[0] >= 3,
                                      lambda tb: write(sys.stderr, stopped))
@@ -143,19 +144,26 @@ def run_split(options, names, script):
         signals.hold()
         stop_workers(workers)
         progress.finish()
-        write(sys.stderr, 'tarnwick: terminated after %d of %d samples; every worker stopped\n'
-              % (progress.k, len(order)))
+        record.converted = progress.k
+        record.end('terminated')
+        write(sys.stderr, stopped_line(record))
         end_by_sigterm()
     except LostOutput as lost:
         signals.hold()
         stop_workers(workers)
-        write(sys.stderr, 'tarnwick: standard output: %s; every worker stopped\n' % lost.reason)
+        record.converted = progress.k
+        record.end('lost output', lost.reason)
+        write(sys.stderr, stopped_line(record))
         sys.exit(1)
     finally:
         signals.hold()
         stop_workers(workers)
     progress.finish()
-    sys.exit(report_failures(workers, roots, order, options.keep_going))
+    record.converted = progress.k
+    collect(record, workers, order)
+    record.end()
+    write_bytes(sys.stderr, failures_text(record))
+    sys.exit(record.status())
 
 
 def stop_workers(workers):
@@ -179,24 +187,13 @@ def gather(workers, progress, signals):
                 progress.sample(position)
 
 
-def report_failures(workers, roots, order, keep_going):
-    """Writes each failure, in the order of its sample; the status."""
-    entries = []
+def collect(record, workers, order):
+    """The workers' failures and early ends, into the run's record."""
     for worker in workers:
-        entries.extend(worker.failures)
-        death = worker.death()
-        if death is not None:
-            entries.append(death)
-    entries.sort(key=lambda entry: entry[0])
-    for entry in entries:
-        write_bytes(sys.stderr, entry[1])
-    failed = [entry for entry in entries if entry[2] is not None]
-    if keep_going and failed:
-        listing = os.path.join(roots[0], 'Annotations')
-        lines = ['tarnwick: %d of %d samples failed:\n' % (len(failed), len(order))]
-        for position, text, summary in failed:
-            lines.append('  %d/%d %s: %s\n' % (position + 1, len(order),
-                                              shown(os.path.join(listing, order[position])),
-                                              summary))
-        write(sys.stderr, ''.join(lines))
-    return 1 if entries else 0
+        for position, report, summary in worker.failures:
+            error_type, _, error_message = summary.partition(': ')
+            record.samples.append(SampleRecord(position + 1, order[position], record.roots, FAILED,
+                                               error_type, error_message, report))
+        end = worker.end_record()
+        if end is not None:
+            record.worker_ends.append(end)
