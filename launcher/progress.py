@@ -2,7 +2,6 @@
 # finish samples.
 
 import os
-import sys
 import time
 
 from streams import failure
@@ -72,18 +71,14 @@ class Progress(object):
 
     def emit(self, text):
         """Writes text at once; LostOutput when standard output fails.
-        None (3.x with stdout closed) shows nothing."""
+        None (3.x with stdout closed) shows nothing.  The text goes through
+        the stream itself, encoded as the serial run's job would have its
+        line encoded (a worker's job met that encoding first)."""
         if self.stream is None:
             return
         try:
-            buffer = getattr(self.stream, 'buffer', None)
-            if sys.version_info[0] >= 3 and buffer is not None:
-                self.stream.flush()
-                buffer.write(os.fsencode(text))
-                buffer.flush()
-            else:
-                self.stream.write(text)
-                self.stream.flush()
+            self.stream.write(text)
+            self.stream.flush()
         except (IOError, OSError, ValueError) as error:
             raise LostOutput(failure(error) if isinstance(error, EnvironmentError)
                              else str(error))

@@ -12,18 +12,22 @@ NOT_CONVERTED = 'not converted'
 
 class SampleRecord(object):
     """A sample of the run: k, its place in the run's order (1-based); its
-    entry in the listing and its id; its outcome; the exception's type and
+    entry in the listing and its id (None for a failure a worker told
+    after its last sample); its outcome; the exception's type and
     message when it failed; report, the bytes the interpreter wrote for
     its failure (the traceback and the stop line); its paths."""
 
     def __init__(self, k, name, roots, outcome, error_type=None, error_message=None, report=b''):
         self.k = k
         self.name = name
-        self.id = os.path.splitext(name)[0]
+        self.id = None if name is None else os.path.splitext(name)[0]
         self.outcome = outcome
         self.error_type = error_type
         self.error_message = error_message
         self.report = report
+        self.paths = {}
+        if name is None:
+            return
         self.paths = {
             'annotation': os.path.join(roots[0], 'Annotations', name),
             'image': os.path.join(roots[0], 'JPEGImages', self.id + '.jpg'),
@@ -37,10 +41,12 @@ class WorkerEnd(object):
     """A worker that ended without finishing its part or telling its
     failure: its samples first..last (1-based) of total, their annotations,
     how it ended, how many of them it finished, and k, the first of them
-    left unconverted."""
+    left unconverted; tail ends its line."""
 
-    def __init__(self, first, last, total, first_path, last_path, how, finished, k):
+    def __init__(self, first, last, total, first_path, last_path, how, finished, k,
+                 tail=', without a traceback'):
         self.first, self.last, self.total = first, last, total
+        self.tail = tail
         self.first_path, self.last_path = first_path, last_path
         self.how = how
         self.finished = finished

@@ -19,17 +19,17 @@ def failures_text(run):
 
 
 def worker_end_line(end):
-    return ('tarnwick: the worker of samples %d-%d/%d (%s to %s) %s after %d of them,'
-            ' without a traceback\n'
+    return ('tarnwick: the worker of samples %d-%d/%d (%s to %s) %s after %d of them%s\n'
             % (end.first, end.last, end.total, shown(end.first_path), shown(end.last_path),
-               end.how, end.finished))
+               end.how, end.finished, end.tail))
 
 
 def failed_list(failed, total):
     lines = ['tarnwick: %d of %d samples failed:\n' % (len(failed), total)]
     for sample in sorted(failed, key=lambda sample: sample.k):
-        lines.append('  %d/%d %s: %s\n' % (sample.k, total, shown(sample.paths['annotation']),
-                                          error_summary(sample)))
+        # A failure past a part's last sample names no annotation.
+        where = shown(sample.paths['annotation']) if sample.name is not None else 'after the last sample'
+        lines.append('  %d/%d %s: %s\n' % (sample.k, total, where, error_summary(sample)))
     return ''.join(lines)
 
 

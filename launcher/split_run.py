@@ -16,7 +16,7 @@ from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
 from records import FAILED, RunRecord, SampleRecord, WorkerEnd
 from report import failures_text, stopped_line
-from streams import write, write_bytes
+from streams import text_setting, write, write_bytes
 from worker_protocol import WORKER_ENV, Messages
 
 
@@ -56,9 +56,12 @@ def run_order(options, names):
 class Worker(object):
     """A worker process on names, the run's samples first, first + 1, ...
     of total, as the launcher sees it: its child process, the samples it
-    finished, the failures it told, whether it told its end."""
+    finished, the failures it told, whether it told its end, and the first
+    message it should not have sent.  output is the encoding and errors of
+    the launcher's stdout (None: there is none), which the worker's job
+    meets as the serial run's job would."""
 
-    def __init__(self, script, roots, first, names, total, keep_going):
+    def __init__(self, script, roots, first, names, total, keep_going, output=None):
         self.listing = os.path.join(roots[0], 'Annotations')
         self.first = first
         self.names = names
@@ -66,11 +69,12 @@ class Worker(object):
         self.done = set()
         self.failures = []
         self.ended = False
+        self.unexpected = None
         self.messages = Messages()
         env = dict(os.environ)
         env[WORKER_ENV] = '1'
         plan = marshal.dumps({'roots': list(roots), 'first': first, 'names': list(names),
-                              'total': total, 'keep_going': keep_going})
+                              'total': total, 'keep_going': keep_going, 'output': output})
         self.child = spawn(interpreter_command(script), env, plan)
         self.fd = self.child.fd
 
@@ -78,22 +82,38 @@ class Worker(object):
         """The positions of the samples data finishes; keeps failures."""
         finished = []
         for message in self.messages.feed(data):
-            if message[0] == 'done':
+            if message[0] == 'done' and self.open_position(message[1]):
                 self.done.add(message[1])
                 finished.append(message[1])
-            elif message[0] == 'fail':
+            elif message[0] == 'fail' and self.open_position(message[1], True):
                 self.failures.append(message[1:])
-            else:
+            elif message[0] == 'end' and not self.ended:
                 self.ended = True
+            elif self.unexpected is None:
+                self.unexpected = message
         return finished
+
+    def open_position(self, position, after=False):
+        """Whether position is one of this worker's samples that it has not
+        finished or failed yet (with after, or the position after its last,
+        where a failure past its samples is told)."""
+        last = self.first + len(self.names) + (1 if after else 0)
+        return (self.first <= position < last and position not in self.done
+                and position not in set(failure[0] for failure in self.failures))
 
     def end_record(self):
         """A WorkerEnd when it ended without finishing its part or telling
-        its failure: killed, out of memory, or exited early; else None."""
+        its failure (killed, out of memory, or exited early), or when it
+        sent a message that is not one of its part's (its progress cannot
+        be trusted); else None."""
         status = self.child.returncode
-        if self.ended and status == (1 if self.failures else 0):
+        if self.unexpected is None and self.ended and status == (1 if self.failures else 0):
             return None
-        if status is not None and status < 0:
+        tail = ', without a traceback'
+        if self.unexpected is not None:
+            how = 'sent an unexpected message, %s,' % unexpected_text(self.unexpected)
+            tail = ''
+        elif status is not None and status < 0:
             how = 'was killed by %s' % signal_name(-status)
         elif status:
             how = 'exited with status %d' % status
@@ -105,7 +125,17 @@ class Worker(object):
         return WorkerEnd(self.first + 1, self.first + len(self.names), self.total,
                          os.path.join(self.listing, self.names[0]),
                          os.path.join(self.listing, self.names[-1]), how, len(self.done),
-                         (left[0] if left else positions[-1]) + 1)
+                         (left[0] if left else positions[-1]) + 1, tail)
+
+
+def unexpected_text(message):
+    """A message the launcher did not take, as its report shows it."""
+    if message[0] == 'unexpected':
+        line = message[1]
+        if sys.version_info[0] >= 3:
+            line = line.decode('latin-1')
+        return repr(line)
+    return '%s %s' % (message[0], message[1]) if len(message) > 1 else message[0]
 
 
 def run_split(options, names, script):
@@ -125,7 +155,7 @@ def run_split(options, names, script):
                 signals.hold()
                 try:
                     workers.append(Worker(script, roots, first, names_part, len(order),
-                                          options.keep_going))
+                                          options.keep_going, text_setting(sys.stdout)))
                 finally:
                     signals.release()
         gather(workers, progress, signals)
@@ -192,7 +222,8 @@ def collect(record, workers, order):
     for worker in workers:
         for position, report, summary in worker.failures:
             error_type, _, error_message = summary.partition(': ')
-            record.samples.append(SampleRecord(position + 1, order[position], record.roots, FAILED,
+            name = order[position] if position < len(order) else None
+            record.samples.append(SampleRecord(position + 1, name, record.roots, FAILED,
                                                error_type, error_message, report))
         end = worker.end_record()
         if end is not None:

@@ -39,6 +39,14 @@ def write_bytes(stream, data):
         pass
 
 
+def text_setting(stream):
+    """(encoding, errors) that stream encodes text with, as the interpreter
+    set it up (either may be None on 2.7); None when there is no stream."""
+    if stream is None:
+        return None
+    return getattr(stream, 'encoding', None), getattr(stream, 'errors', None)
+
+
 def os_bytes(text):
     """text as the bytes a message writes."""
     if sys.version_info[0] >= 3:

@@ -1,8 +1,9 @@
 # A split run's worker: this script started by the launcher with WORKER_ENV
 # set.  It reads its plan on stdin (marshalled: the roots, its part of the
 # listing, the run's position of its first sample, the run's count,
-# --keep-going), imports the job with the listing answered by its part
-# (job_on), and tells the launcher on stdout what happens.
+# --keep-going, the launcher's stdout encoding and errors), imports the job
+# with the listing answered by its part (job_on), and tells the launcher on
+# stdout what happens.
 
 # The plan comes marshalled: the launcher and its workers are one
 # interpreter, and a literal parser would hold a large part several times
@@ -35,7 +36,7 @@ def work(script):
     try:
         while offset < len(names):
             outcome = attempt(plan['roots'], names[offset:], plan['first'] + offset,
-                              plan['total'], channel)
+                              plan['total'], channel, plan.get('output'))
             if outcome is None:
                 break
             failed = True
@@ -75,23 +76,44 @@ class Channel(object):
 
 
 class ProgressCatcher(object):
-    """sys.stdout of the worker's job: each line it prints is a sample
-    finished, told to the launcher by its position in the run."""
+    """sys.stdout of the worker's job, which prints one line a sample: the
+    line, then its end, a write of a newline alone (print's end, or the
+    print statement's newline).  Each such end is a sample finished, told
+    to the launcher by its position in the run.  The line itself is never
+    a newline alone (it ends in "lowercase"), whatever the name in it
+    holds, so no name can make one sample count twice.
+
+    output is the launcher's stdout (encoding, errors), None when it has
+    none: each line is encoded as that stream would encode the serial
+    run's line of the sample, and raises as the stream would."""
 
     softspace = 0
 
-    def __init__(self, channel, first):
+    def __init__(self, channel, first, total, output):
         self.channel = channel
         self.first = first
+        self.total = total
+        self.output = output
         self.count = 0
-        self.pending = ''
 
     def write(self, text):
-        self.pending += text
-        while '\n' in self.pending:
-            self.pending = self.pending.split('\n', 1)[1]
+        if text == '\n':
             self.channel.send(done_message(self.first + self.count))
             self.count += 1
+            return
+        self.encode(text)
+
+    def encode(self, text):
+        """text encoded as the launcher's stdout would encode it as the
+        serial run's line, k and n those of the run (an error gives the
+        serial run's positions).  2.7 writes a byte string as it is."""
+        if self.output is None or not isinstance(text, type(u'')):
+            return
+        head, space, rest = text.partition(u' ')
+        if space and head.replace(u'/', u'', 1).isdigit() and u'/' in head:
+            text = u'%d/%d ' % (self.first + self.count + 1, self.total) + rest
+        encoding, errors = self.output
+        text.encode(encoding or sys.getdefaultencoding(), errors or 'strict')
 
     def flush(self):
         pass
@@ -124,11 +146,12 @@ class Capture(object):
                         for part in self.parts)
 
 
-def attempt(roots, names, first, total, channel):
-    """One job on names, the run's samples first, first + 1, ... of total.
-    None when it finishes; else its failure is told and (P,) returned, P
-    the position in names of the sample it failed at (None: elsewhere)."""
-    catcher = ProgressCatcher(channel, first)
+def attempt(roots, names, first, total, channel, output=None):
+    """One job on names, the run's samples first, first + 1, ... of total,
+    its lines encoded for output (see ProgressCatcher).  None when it
+    finishes; else its failure is told and (P,) returned, P the position
+    in names of the sample it failed at (None: elsewhere)."""
+    catcher = ProgressCatcher(channel, first, total, output)
     saved = sys.stdout
     sys.stdout = catcher
     try:
@@ -141,6 +164,7 @@ def attempt(roots, names, first, total, channel):
     own = sys._getframe().f_code.co_filename
     while tb is not None and tb.tb_frame.f_code.co_filename == own:
         tb = tb.tb_next
+    cut_own_tail(tb, own)
     stop = StopLine(first, total)
     position = stop.failed_sample(tb)
     report = interpreter_report(kind, value, tb)
@@ -150,6 +174,21 @@ def attempt(roots, names, first, total, channel):
     where = first + (catcher.count if position is None else position)
     channel.failure(where, report, summary(kind, value))
     return (position,)
+
+
+def cut_own_tail(tb, own):
+    """tb without the entries from the first of the file own on: the
+    catcher's, where the serial run's stream raises in no entry of its
+    own.  2.7 cannot cut a traceback, but there the job's line is a byte
+    string, which the catcher takes as the file would, raising nothing."""
+    while tb is not None and tb.tb_next is not None:
+        if tb.tb_next.tb_frame.f_code.co_filename == own:
+            try:
+                tb.tb_next = None
+            except (AttributeError, TypeError):
+                pass
+            return
+        tb = tb.tb_next
 
 
 def interpreter_report(kind, value, tb):

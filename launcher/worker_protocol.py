@@ -2,6 +2,8 @@
 # stdout: "done POS" for a finished sample, "fail POS SIZE SUMMARY_SIZE"
 # followed by its report and the summary of the exception, "end" when it
 # has done its part.  POS is the sample's position in the run's order.
+# The job's own output never goes down this pipe: a name can hold any
+# byte, so a worker tells the samples by count, never by what was printed.
 
 import sys
 
@@ -29,15 +31,17 @@ class Messages(object):
     def feed(self, data):
         """The messages data completes: ('done', POS), ('fail', POS,
         REPORT, SUMMARY) with the report as bytes and the summary as text,
-        and ('end',)."""
+        ('end',), and ('unexpected', LINE) for a line that is none of
+        them (the launcher must not take it apart further)."""
         self.buffer += data
         messages = []
         while True:
             end = self.buffer.find(b'\n')
             if end < 0:
                 break
-            words = self.buffer[:end].split()
-            if words[:1] == [b'fail']:
+            line = self.buffer[:end]
+            words = line.split(b' ')
+            if words[0] == b'fail' and len(words) == 4 and all(w.isdigit() for w in words[1:]):
                 sizes = int(words[2]), int(words[3])
                 body = end + 1
                 if len(self.buffer) < body + sizes[0] + sizes[1]:
@@ -49,9 +53,11 @@ class Messages(object):
                 messages.append(('fail', int(words[1]), text, summary))
                 self.buffer = self.buffer[body + sizes[0] + sizes[1]:]
                 continue
-            if words[:1] == [b'done']:
+            if len(words) == 2 and words[0] == b'done' and words[1].isdigit():
                 messages.append(('done', int(words[1])))
-            elif words[:1] == [b'end']:
+            elif line == b'end':
                 messages.append(('end',))
+            else:
+                messages.append(('unexpected', line))
             self.buffer = self.buffer[end + 1:]
         return messages
