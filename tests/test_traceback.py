@@ -418,6 +418,247 @@ class RepeatedFailureTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
+# Several imports in one process: attempts_child.py runs a row's attempts in
+# one interpreter, once with the module and once with the oracle (the job
+# as a module imported from source, which runs again at each import).
+
+ATTEMPTS_CHILD = os.path.join(harness.HERE, 'attempts_child.py')
+# An entry's name with its position, the position masked: rows say where a
+# position is shown; which one it is is checked apart.
+POSITION = re.compile(r' \(%s:(\d+)\)' % re.escape(constants.IMPL_FILE))
+SHOWN_FORM = FUNCTION + ' (%s:N)' % constants.IMPL_FILE
+
+
+def attempt(argv=('in', 'out'), setting=None, setup=()):
+    """One import of a row: the job's arguments, the settings attribute at
+    its start (None: no settings module), the failure_setups.py calls made
+    before it (put back after it)."""
+    return {'argv': list(argv), 'setting': setting, 'setup': list(setup)}
+
+
+def refusing(name, setting=None):
+    """An import at which the job's import of ``name`` fails inside the
+    module found (shadowed/refusing.py stands in for it)."""
+    return attempt(setting=setting, setup=failures.setup('refusing_import', name))
+
+
+def no_arguments(setting=None):
+    return attempt((), setting)
+
+
+def one_argument(setting=None):
+    return attempt(('in',), setting)
+
+
+def no_input_root(setting=None, setup=()):
+    return attempt(('missing', 'out'), setting, setup)
+
+
+def succeeding(setting=None):
+    return attempt(setting=setting)
+
+
+def run_attempts(row, oracle):
+    """attempts_child.py's run of the row's attempts in a work folder of its
+    own holding the input ``in``: (outcomes, standard output, the work
+    folder's tree apart from ``in``)."""
+    work = tempfile.mkdtemp(prefix='tarnwick-tb-')
+    try:
+        build_tree(work, dataset())
+        config = os.path.join(work, 'config.json')
+        report = os.path.join(work, 'report.json')
+        with open(config, 'w') as handle:
+            json.dump({'mode': 'oracle' if oracle else 'module',
+                       'attempts': row.attempts, 'report': report}, handle)
+        rc, stdout, stderr = harness.run_child(
+            [harness.PYTHON, ATTEMPTS_CHILD, config], work)
+        if rc != 0 or stderr or not os.path.exists(report):
+            raise AssertionError(harness.child_failure(
+                '%s child of %d attempts' % ('oracle' if oracle else 'module',
+                                             len(row.attempts)),
+                rc, stdout, stderr))
+        with open(report) as handle:
+            outcomes = json.load(handle)
+        tree = dict((k, v) for k, v in harness.snapshot(work).items()
+                    if k.split(os.sep)[0] not in ('in', 'config.json',
+                                                  'report.json'))
+        return outcomes, stdout, tree
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def attempts_runs(row):
+    return run_attempts(row, False), run_attempts(row, True)
+
+
+def oracle_line(outcome):
+    """The line of the oracle's entry, None after success."""
+    if outcome['ok']:
+        return None
+    entry = outcome['entry'] or ''
+    match = re.match(r'  File "%s", line (\d+), in <module>\n'
+                     % re.escape(ORACLE), entry)
+    return int(match.group(1)) if match else ('no oracle entry: %r' % entry)
+
+
+def attempt_view(outcome, entry):
+    """What an attempt's outcome shows, with the job's entry as ``entry``."""
+    if outcome['ok']:
+        return {'ok': True, 'names': outcome['names']}
+    return {'ok': False, 'exception': (outcome['type'], outcome['message']),
+            'frames before the entry': len(outcome['before']),
+            'entries of the job': outcome['job_entries'], 'entry': entry,
+            'after the entry': outcome['after'],
+            'chained': outcome['chained']}
+
+
+def expected_views(row, oracle_outcomes):
+    """Each attempt as the oracle's, its entry the module's: the oracle's
+    line, the name as the row says the setting has it at the failure."""
+    views = []
+    for index, outcome in enumerate(oracle_outcomes):
+        entry = None
+        if not outcome['ok']:
+            name = SHOWN_FORM if row.shown[index] else FUNCTION
+            entry = frame_line(JOB_FILE, oracle_line(outcome), name)
+        views.append(attempt_view(outcome, entry))
+    return views
+
+
+def module_views(outcomes):
+    return [attempt_view(o, o['ok'] or (o['entry'] and POSITION.sub(
+        ' (%s:N)' % constants.IMPL_FILE, o['entry']))) for o in outcomes]
+
+
+def check_attempts(test, row, runs):
+    (module, module_stdout, module_tree), (oracle, oracle_stdout, oracle_tree) = runs
+    test.assertEqual([oracle_line(o) for o in oracle], row.lines,
+                     'precondition: the oracle\'s attempts end so')
+    test.assertEqual(module_views(module), expected_views(row, oracle))
+    test.assertEqual((module_stdout, module_tree), (oracle_stdout, oracle_tree),
+                     'standard output and work folder after the attempts')
+    # A failure point shows one position whenever it is shown, and the
+    # row's different lines show different ones.
+    positions = {}
+    for outcome in module:
+        for found in POSITION.findall(outcome.get('entry') or ''):
+            positions.setdefault(oracle_line(oracle[module.index(outcome)]),
+                                 set()).add(int(found))
+    test.assertEqual(dict((line, len(found)) for line, found in positions.items()),
+                     dict((line, 1) for line in positions),
+                     'positions by line: %r' % positions)
+    shown = [found for found in positions.values()]
+    test.assertEqual(len(set().union(*shown)) if shown else 0, len(shown),
+                     'positions by line: %r' % positions)
+
+
+class AttemptsRow(harness.Row):
+    """A row of several imports: ``attempts``, the oracle's line of each
+    (None: success), whether the module's entry shows its position at each
+    (default: never)."""
+
+    def __init__(self, label, attempts, lines, shown=None, **fields):
+        super(AttemptsRow, self).__init__(
+            label, attempts=attempts, lines=lines,
+            shown=shown or [False] * len(attempts), **fields)
+
+
+LINES_OF_IMPORTS = [(LINE.ImportOs, 'os'), (LINE.ImportSys, 'sys'),
+                    (LINE.ImportShutil, 'shutil'), (LINE.ImportEtree, 'xml.etree'),
+                    (LINE.ImportElementTree, 'xml.etree.ElementTree')]
+
+# Failures at the job's first lines and in its preparation, while nothing
+# has made an entry yet, then a later import: with the cause put back (it
+# succeeds) or still there (it fails alike).
+EARLY_ROWS = [
+    AttemptsRow('%s refusing to be imported, then imported again' % name,
+                [refusing(name), succeeding()], [line, None])
+    for line, name in LINES_OF_IMPORTS
+] + [
+    AttemptsRow('%s refusing twice, the position asked for the second time, '
+                'then imported again' % name,
+                [refusing(name), refusing(name, True), succeeding()],
+                [line, line, None], shown=[False, True, False])
+    for line, name in LINES_OF_IMPORTS[::2]
+] + [
+    AttemptsRow('the position asked for at the first failure, then not',
+                [refusing('os', True), refusing('os', False), refusing('os', True)],
+                [LINE.ImportOs] * 3, shown=[True, False, True]),
+]
+if not harness.import_needs_range():
+    # The module looks range up before its first statement, and reports
+    # its absence at the loop's line, as the script fails there.
+    EARLY_ROWS += [
+        AttemptsRow('range missing from the built-in module, then there again',
+                    [attempt(setup=failures.PRELOADED + failures.setup('drop_builtin', 'range')),
+                     succeeding()],
+                    [LINE.ForEachPosition, None]),
+        AttemptsRow('range missing twice, the position asked for the second time',
+                    [attempt(setup=failures.PRELOADED + failures.setup('drop_builtin', 'range')),
+                     attempt(setting=True, setup=failures.PRELOADED
+                             + failures.setup('drop_builtin', 'range')),
+                     succeeding()],
+                    [LINE.ForEachPosition] * 2 + [None],
+                    shown=[False, True, False]),
+    ]
+
+# The setting on, off and on again (and the reverse) in one process, at one
+# statement and at different ones: each entry has the form the setting had
+# when it was made.
+FORM_ROWS = [
+    AttemptsRow('on, off, on at one statement',
+                [no_arguments(True), no_arguments(False), no_arguments(True)],
+                [LINE.InDir] * 3, shown=[True, False, True]),
+    AttemptsRow('off, on, off at one statement',
+                [no_arguments(False), no_arguments(True), no_arguments(False)],
+                [LINE.InDir] * 3, shown=[False, True, False]),
+    AttemptsRow('no settings module, on, none again',
+                [no_arguments(), no_arguments(True), no_arguments()],
+                [LINE.InDir] * 3, shown=[False, True, False]),
+    AttemptsRow('on, off, on at different statements',
+                [no_arguments(True), one_argument(False), no_input_root(True),
+                 one_argument(True), no_arguments(False)],
+                [LINE.InDir, LINE.OutDir, LINE.ListNames, LINE.OutDir, LINE.InDir],
+                shown=[True, False, True, True, False]),
+    AttemptsRow('off, on, off at different statements',
+                [one_argument(False), no_arguments(True), one_argument(False),
+                 no_input_root(True), no_input_root(False), no_arguments(True)],
+                [LINE.OutDir, LINE.InDir, LINE.OutDir, LINE.ListNames,
+                 LINE.ListNames, LINE.InDir],
+                shown=[False, True, False, True, False, True]),
+    AttemptsRow('a first line and a later one alternating',
+                [refusing('os', True), no_arguments(False), refusing('os', False),
+                 no_arguments(True), succeeding(True)],
+                [LINE.ImportOs, LINE.InDir, LINE.ImportOs, LINE.InDir, None],
+                shown=[True, False, False, True, False]),
+    AttemptsRow('turned on while the job runs',
+                [no_input_root(False, failures.setup('setting_at_exists', True)),
+                 no_input_root(False), no_arguments(True),
+                 no_input_root(False, failures.setup('setting_at_exists', True))],
+                [LINE.ListNames] * 2 + [LINE.InDir, LINE.ListNames],
+                shown=[True, False, True, True]),
+    AttemptsRow('turned off while the job runs',
+                [no_input_root(True, failures.setup('setting_at_exists', False)),
+                 no_input_root(True), no_arguments(False),
+                 no_input_root(True, failures.setup('setting_at_exists', False))],
+                [LINE.ListNames] * 2 + [LINE.InDir, LINE.ListNames],
+                shown=[False, True, False, False]),
+]
+
+
+class AttemptsTest(unittest.TestCase):
+    """Several imports in one process, each entry against the oracle's."""
+
+    maxDiff = None
+
+    def test_early_failures_then_another_import(self):
+        harness.run_rows(self, EARLY_ROWS, attempts_runs, check_attempts)
+
+    def test_entry_forms_as_the_setting_says_at_each_failure(self):
+        harness.run_rows(self, FORM_ROWS, attempts_runs, check_attempts)
+
+
+# ---------------------------------------------------------------------------
 # A failure before the module exists
 
 class EarlyFailureTest(unittest.TestCase):
