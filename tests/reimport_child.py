@@ -49,6 +49,26 @@ def first_import_without_output_root():
     sys.argv = argv
 
 
+def first_import_refused_by_warning():
+    """The first import fails with the version warning made an error (the
+    run's flags); then the warning is let through, so that the run's own
+    import is the second one."""
+    import warnings
+    try:
+        import tarnwick
+    except RuntimeWarning as first_error:
+        tb = sys.exc_info()[2]
+        lines = []
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == JOB_FILE:
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        EXTRA['first'] = [type(first_error).__name__, lines]
+        del first_error, tb
+    EXTRA['first_in_modules'] = 'tarnwick' in sys.modules
+    warnings.simplefilter('ignore', RuntimeWarning)
+
+
 def note_new_module(mod):
     """Post code: whether the run's module is a new one."""
     EXTRA['new_module'] = mod is not FIRST_MODULE[0]

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -659,6 +660,171 @@ class AttemptsTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
+# An allocation refused while the module is set up: allocation_child.py
+# sweeps the import's steps, each start in a child of its own refusing one
+# allocation (so that making the entry, which comes after, is not refused),
+# until a failure's entry is past the job's first line.
+
+ALLOCATION_CHILD = os.path.join(harness.HERE, 'allocation_child.py')
+NOMEMORY_LIBRARY = os.environ.get('TARNWICK_NOMEMORY_LIBRARY')
+# Starts after which a sweep that has not reached the job's statements fails.
+LAST_SETUP_START = 5000
+HANG_LIMIT = 60
+SETTING_NAMES = {None: 'no settings module', False: 'the setting off',
+                 True: 'the setting on'}
+
+
+def setup_sweep(step, setting, refusals=1, until='statements'):
+    return harness.Row('%s step, %s' % (step, SETTING_NAMES[setting]),
+                       step=step, setting=setting, refusals=refusals,
+                       until=until)
+
+
+# 3.x: the create step (the entry and the interpreter's module creation;
+# refused from a start on, to its end) makes no entry; the execution step
+# (its state, the record of a finished job, the namespace, the name table,
+# line 1) with each setting.  2.7: the init function's whole import.
+SETUP_SWEEPS = harness.by_family(
+    [setup_sweep('import', setting) for setting in (None, False, True)],
+    [setup_sweep('create', None, refusals=100000, until='success')]
+    + [setup_sweep('exec', setting) for setting in (None, False, True)])
+
+
+def setup_entry(start, outcome, setting, entries_from):
+    """What a failed start's traceback should be and what it is: (the job's
+    entries, the exception's lines, whether the job's entry is the last).
+    ``entries_from`` is the first start that had an entry: before it the
+    module has no namespace yet, and no entry, as the script has none for a
+    failure before its first statement.  From it on the preparation's steps
+    count as line 1, as line 1 itself does: one entry there, named as the
+    setting says, nothing below it (no library code runs)."""
+    jobs = [(i, line, name) for i, (path, line, name)
+            in enumerate(outcome['entries']) if path == JOB_FILE]
+    found = ([(line, POSITION.sub(' (%s:N)' % constants.IMPL_FILE, name))
+              for _, line, name in jobs],
+             outcome['exception_only'],
+             bool(jobs) and jobs[-1][0] == len(outcome['entries']) - 1)
+    if entries_from is None or start < entries_from:
+        return ([], ['MemoryError\n'], False), found
+    return ([(LINE.ImportOs, SHOWN_FORM if setting else FUNCTION)],
+            ['MemoryError\n'], True), found
+
+
+class SetupAllocationFailureTest(harness.JobTestCase):
+    """Every failure while the module is set up has its one entry at line 1
+    (none before the module has its namespace), named as the setting asks,
+    above the bare MemoryError; an import after it then does the whole job,
+    as the script's run does."""
+
+    def setUp(self):
+        super(SetupAllocationFailureTest, self).setUp()
+        if CHILD_PY3 and not harness.has_set_nomemory():
+            self.skipTest('the interpreter has no _testcapi.set_nomemory')
+        if not CHILD_PY3 and not (NOMEMORY_LIBRARY and os.path.isfile(NOMEMORY_LIBRARY)):
+            self.fail('no library to refuse allocations on 2.7: '
+                      'TARNWICK_NOMEMORY_LIBRARY=%r' % (NOMEMORY_LIBRARY,))
+        self.in_dir = self.path('in')
+        build_tree(self.in_dir, failures.sample_set('a'))
+        work = self.fresh('script')
+        script = harness.run_job([self.in_dir, os.path.join(work, 'out')],
+                                 setup=failures.PYTHON_ELEMENT, oracle=True,
+                                 cwd=work)
+        self.assertTrue(script.ok, 'precondition: the script: %r' % script)
+        self.script = (script.stdout, harness.snapshot(os.path.join(work, 'out')),
+                       sorted(script.job_names))
+
+    def sweep(self, row):
+        name = '%s-%s' % (row.step, row.setting)
+        scratch = self.fresh('sweep-' + name)
+        report = self.path('report-%s.json' % name)
+        config = self.path('config-%s.json' % name)
+        with open(config, 'w') as handle:
+            json.dump({'step': row.step, 'in_dir': self.in_dir,
+                       'scratch': scratch, 'workers': harness.WORKERS,
+                       'limit': HANG_LIMIT, 'max_hangs': 3,
+                       'last_start': LAST_SETUP_START, 'refusals': row.refusals,
+                       'library': NOMEMORY_LIBRARY, 'report': report,
+                       'setting': row.setting, 'until': row.until,
+                       'again': True}, handle)
+        env = {'PYTHONHASHSEED': '0'}
+        if not CHILD_PY3:
+            env['LD_PRELOAD'] = NOMEMORY_LIBRARY
+        rc, stdout, stderr = harness.run_child(
+            [harness.PYTHON, ALLOCATION_CHILD, config], scratch, env,
+            timeout=HANG_LIMIT * 4 + 600)
+        if rc != 0 or not os.path.exists(report):
+            raise AssertionError(harness.child_failure(
+                'the sweep of the %s step' % row.step, rc, stdout, stderr))
+        with open(report) as handle:
+            found = json.load(handle)
+        self.assertTrue(found['refusal_works'],
+                        'an armed refusal did not fail an allocation')
+        return scratch, found
+
+    def test_entry_of_each_setup_failure_and_the_import_after_it(self):
+        harness.run_rows(self, SETUP_SWEEPS, self.sweep, self.check_sweep,
+                         workers=1)
+
+    def check_sweep(self, test, row, swept):
+        scratch, found = swept
+        runs = found['runs']
+        self.assertTrue(found['ended'], 'no start up to %d %s'
+                        % (found['next_start'] - 1,
+                           'reached the job\'s statements'
+                           if row.until == 'statements' else 'succeeded'))
+        last = runs[-1]['start']
+        if row.until == 'statements':
+            # The first start whose failure is past line 1 ends the setup.
+            last = min(r['start'] for r in runs if r['outcome']
+                       and not r['outcome']['ok']
+                       and any(e[0] == JOB_FILE and e[1] > LINE.ImportOs
+                               for e in r['outcome']['entries'])) - 1
+        failed = [r for r in runs if r['start'] <= last and r['outcome']
+                  and not r['outcome']['ok']]
+        entries_from = min([r['start'] for r in failed
+                            if any(e[0] == JOB_FILE for e in r['outcome']['entries'])]
+                           or [None])
+        problems = []
+        for run in runs:
+            if run['start'] > last:
+                continue
+            start, outcome = run['start'], run['outcome']
+            files = os.path.join(scratch, str(start))
+            if run['signal'] or run['exit'] != 0 or outcome is None:
+                problems.append((start, 'ended by signal %s, exit %s, outcome %r'
+                                 % (run['signal'], run['exit'], outcome)))
+                continue
+            if outcome['ok']:
+                # A refusal the interpreter got over: the whole job.
+                if outcome['names'] != self.script[2]:
+                    problems.append((start, 'succeeded binding %r, the script %r'
+                                     % (outcome['names'], self.script[2])))
+                continue
+            if row.until == 'statements':
+                want, got = setup_entry(start, outcome, row.setting, entries_from)
+                if got != want:
+                    problems.append((start, 'failed with %r\n    expected %r'
+                                     % (got, want)))
+            elif any(e[0] == JOB_FILE for e in outcome['entries']):
+                problems.append((start, 'an entry of the job, which never ran: %r'
+                                 % outcome['entries']))
+            again = outcome['again']
+            with open(files + '.out', 'rb') as handle:
+                stdout = handle.read().decode('utf-8', 'surrogateescape')
+            tree = (harness.snapshot(files + '-out')
+                    if os.path.lexists(files + '-out') else {})
+            got = (again['ok'], again.get('names'), stdout, tree)
+            want = (True, self.script[2], self.script[0], self.script[1])
+            if got != want:
+                problems.append((start, 'the import after it: %r\n    expected %r'
+                                 % (got, want)))
+        sys.stderr.write('%s: starts 0 to %d, %d failed, entries from start %s\n'
+                         % (row.label, last, len(failed), entries_from))
+        self.assertEqual(problems[:5], [], '%d starts went wrong, the first of them'
+                         % len(problems))
+
+
+# ---------------------------------------------------------------------------
 # A failure before the module exists
 
 class EarlyFailureTest(unittest.TestCase):
@@ -717,6 +883,21 @@ class EarlyFailureTest(unittest.TestCase):
                 if not settings_code:
                     self.assertIsNone(outcome.settings,
                                       'the settings module was looked at')
+
+    def test_import_after_it_does_the_whole_job(self):
+        # The first import refused by the warning, the second with the
+        # warning let through: the job as the script's run does it.
+        outcome = self.run_early(harness.child_call(
+            'reimport_child', 'first_import_refused_by_warning'))
+        script = run_in(self.work, ('in', 'script-out'), oracle=True)
+        self.assertTrue(script.ok, 'precondition: the script: %r' % script)
+        self.assertEqual(
+            (outcome.extra, outcome.ok, outcome.stderr, outcome.stdout,
+             sorted(outcome.job_names),
+             harness.snapshot(os.path.join(self.work, 'out'))),
+            ({'first': ['RuntimeWarning', []], 'first_in_modules': False},
+             True, '', script.stdout, sorted(script.job_names),
+             harness.snapshot(os.path.join(self.work, 'script-out'))))
 
 
 if __name__ == '__main__':
