@@ -527,8 +527,10 @@ def expected_views(row, oracle_outcomes):
 
 
 def module_views(outcomes):
-    return [attempt_view(o, o['ok'] or (o['entry'] and POSITION.sub(
-        ' (%s:N)' % constants.IMPL_FILE, o['entry']))) for o in outcomes]
+    """Each attempt as the module's run has it, positions masked."""
+    return [attempt_view(o, None if o['ok'] or o['entry'] is None else
+                         POSITION.sub(' (%s:N)' % constants.IMPL_FILE, o['entry']))
+            for o in outcomes]
 
 
 def check_attempts(test, row, runs):
@@ -541,14 +543,13 @@ def check_attempts(test, row, runs):
     # A failure point shows one position whenever it is shown, and the
     # row's different lines show different ones.
     positions = {}
-    for outcome in module:
+    for outcome, script in zip(module, oracle):
         for found in POSITION.findall(outcome.get('entry') or ''):
-            positions.setdefault(oracle_line(oracle[module.index(outcome)]),
-                                 set()).add(int(found))
+            positions.setdefault(oracle_line(script), set()).add(int(found))
     test.assertEqual(dict((line, len(found)) for line, found in positions.items()),
                      dict((line, 1) for line in positions),
                      'positions by line: %r' % positions)
-    shown = [found for found in positions.values()]
+    shown = list(positions.values())
     test.assertEqual(len(set().union(*shown)) if shown else 0, len(shown),
                      'positions by line: %r' % positions)
 
@@ -898,6 +899,27 @@ class EarlyFailureTest(unittest.TestCase):
             ({'first': ['RuntimeWarning', []], 'first_in_modules': False},
              True, '', script.stdout, sorted(script.job_names),
              harness.snapshot(os.path.join(self.work, 'script-out'))))
+
+
+@unittest.skipIf(CHILD_PY3, '3.x registers no exit function')
+class ExitTableFullTest(unittest.TestCase):
+    """2.7: without a place in the interpreter's table of exit functions the
+    init function fails before the module exists, each time it is called."""
+
+    maxDiff = None
+
+    def test_no_entry_and_the_same_failure_again(self):
+        work = tempfile.mkdtemp(prefix='tarnwick-tb-')
+        self.addCleanup(shutil.rmtree, work, True)
+        build_tree(work, dataset())
+        outcome = run_in(work, ('in', 'out'), setup=harness.child_call(
+            'reimport_child', 'first_import_with_exit_table_full'))
+        self.assertEqual(
+            (outcome.extra, outcome.stderr, outcome.formatted,
+             os.path.exists(os.path.join(work, 'out'))),
+            ({'first': [FUNCTION, []], 'first_in_modules': False}, '',
+             ['Traceback (most recent call last):\n', import_frame(outcome),
+              'ImportError: %s\n' % FUNCTION], False))
 
 
 if __name__ == '__main__':
