@@ -10,6 +10,14 @@ namespace {
 
 constexpr int kSourceId = kSourceModuleInit;
 
+// The settings module as the namespace step would find it, registering nothing: borrowed, or null.
+// Clears any error of the look-up.
+PyObject* registered_settings() noexcept {
+  PyObject* table = PyImport_GetModuleDict();
+  PyObject* found = table ? PyDict_GetItemString(table, kSettingsModuleName) : nullptr;
+  return found && PyModule_Check(found) ? found : nullptr;
+}
+
 }  // namespace
 
 int check_version() noexcept {
@@ -67,12 +75,20 @@ int run_job(ModuleState& state) noexcept {
 
 void add_failure_entry(ModuleState& state) noexcept {
   // The failed statement's temporaries are already released: they were its locals. An entry needs the
-  // namespace and the empty constants; the settings and their name may not be there yet.
+  // namespace and the empty constants.
   if (!state.ns || !state.empty_bytes || !state.empty_tuple) return;
+  // A step before the namespace step has kept the settings module and the setting's name: both are
+  // looked up as that step would, so that the entry too shows the position only as the setting says.
+  Ref settings = Ref::borrow(state.settings.get());
+  Ref name = Ref::borrow(state.names.cline_in_traceback.get());
+  if (!settings || !name) {
+    interp::ErrorAside failure;
+    if (!settings) settings = Ref::borrow(registered_settings());
+    if (!name) name = interp::new_name(kShowPositionName, sizeof kShowPositionName, true);
+  }
   EntryPlace place{kInitFunctionName, kJobSourceName, state.failure.line, state.failure.impl};
   interp::EmptyCode empty{state.empty_bytes.get(), state.empty_tuple.get()};
-  add_traceback_entry(place, state.ns.get(), state.settings.get(), state.names.cline_in_traceback.get(), empty,
-                      state.code_table);
+  add_traceback_entry(place, state.ns.get(), settings.get(), name.get(), empty, state.code_table);
 }
 
 }  // namespace tarnwick

@@ -6,6 +6,9 @@
 
 namespace tarnwick {
 
+// The runtime-settings attribute that asks traceback entries for their implementation position.
+inline constexpr const char kShowPositionName[] = "cline_in_traceback";
+
 // X(slot, text, interned). Byte strings on 2.7, text strings on 3.x.
 #define TARNWICK_NAME_TABLE(X)                          \
   X(os, "os", true)                                     \
@@ -34,7 +37,7 @@ namespace tarnwick {
   X(range, "range", true)                               \
   X(dunder_import, "__import__", true)                  \
   X(dunder_test, "__test__", true)                      \
-  X(cline_in_traceback, "cline_in_traceback", true)     \
+  X(cline_in_traceback, kShowPositionName, true)        \
   X(JPEGImages, "JPEGImages", true)                     \
   X(Annotations, "Annotations", true)                   \
   X(in_dir, "in_dir", true)                             \

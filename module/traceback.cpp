@@ -24,11 +24,11 @@ int read_setting(PyObject* settings, PyObject* name, Ref& value) noexcept {
 }
 
 // Whether entries show the implementation position, as the attribute `name` of the settings module
-// says. Where the setting cannot be consulted (no settings module, or no name for it yet) the position
-// is shown; a lookup that fails shows none. Whatever this raises is discarded: the pending exception
-// is saved first and restored last.
+// says. Without a settings module (or a name to ask it with) nothing asks for it, and a lookup that
+// fails shows none either. Whatever this raises is discarded: the pending exception is saved first and
+// restored last.
 bool show_position(PyObject* settings, PyObject* name) noexcept {
-  if (!settings || !name) return true;
+  if (!settings || !name) return false;
   interp::ErrorAside failure;
   bool show = false;
   Ref setting;

@@ -18,7 +18,7 @@ struct EntryPlace {
 
 // Adds one entry at `place` to the pending exception's traceback. Its frame runs in `globals`; whether
 // it also shows the implementation position is read from the attribute `setting_name` of the
-// runtime-settings module `settings` (either null: shown); its code object is made of `empty`, once per place,
+// runtime-settings module `settings` (either null: not shown); its code object is made of `empty`, once per place,
 // and kept in `codes`. All borrowed. Never raises: on any failure the entry is silently left out and
 // the pending exception stays as it was.
 void add_traceback_entry(const EntryPlace& place, PyObject* globals, PyObject* settings, PyObject* setting_name,

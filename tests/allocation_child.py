@@ -26,6 +26,14 @@ CONFIG is a JSON file:
   refusals    how many allocations are refused from a start on
   library     2.7: the preloaded library of nomemory_preload.c
   report      where this process writes the report (JSON)
+  setting     when given, the runtime-settings module's cline_in_traceback
+              for the whole sweep (null: no settings module)
+  until       'success' (the default): no start is begun after a run
+              succeeded; 'statements': none after a run failed with the
+              job's entry past its first line, the job's statements begun
+  again       when true, a start whose step failed imports the module
+              again, nothing refused, and reports that import's outcome
+              too (its output goes where the step's would have)
 
 Start N lets the first N allocations of the step succeed and refuses the
 next `refusals` (_testcapi.set_nomemory(N, N + refusals) on 3.x, the
@@ -40,7 +48,8 @@ succeeds; those already begun then finish.
 
 The report lists every run: its start, how its child ended (the signal, or
 the exit status) and the outcome the child wrote: success, with the names
-the job bound, or the exception and the step it came from.  The failed
+the job bound, or the exception, its traceback's entries and the step it
+came from.  The failed
 module is let go (a collection) before the outcome is written, so that
 releasing a half-made module runs inside the hang guard too.
 
@@ -52,7 +61,10 @@ import json
 import os
 import signal
 import sys
+import traceback
 import types
+
+from constants import JOB_FILE, SETTINGS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY3 = sys.version_info[0] >= 3
@@ -63,6 +75,13 @@ with open(sys.argv[1]) as _handle:
 del _handle
 STEP = CONFIG['step']
 REFUSALS = CONFIG['refusals']
+
+if 'setting' in CONFIG:
+    sys.modules.pop(SETTINGS, None)
+    if CONFIG['setting'] is not None:
+        _settings = sys.modules[SETTINGS] = types.ModuleType(SETTINGS)
+        _settings.cline_in_traceback = CONFIG['setting']
+        del _settings
 
 # ElementTree's Python classes on 3.x, as on 2.7, so that a crash of the
 # library's own shows the library's frame, where the script crashes too:
@@ -167,13 +186,36 @@ def collect():
 
 def failure(step):
     """The outcome of a step that raised (the refusal already ended)."""
-    error = sys.exc_info()[1]
+    kind, error, tb = sys.exc_info()
     try:
         message = str(error)
     except Exception:
         message = '<str() failed>'
+    entries = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append([code.co_filename, tb.tb_lineno, code.co_name])
+        tb = tb.tb_next
     return {'ok': False, 'step': step, 'type': type(error).__name__,
-            'message': message}
+            'message': message, 'entries': entries,
+            'exception_only': traceback.format_exception_only(kind, error)}
+
+
+def job_lines(outcome):
+    """The lines of the job's entries in a failed outcome's traceback."""
+    return [line for path, line, _ in outcome.get('entries', ())
+            if path in (JOB_FILE, ORACLE)]
+
+
+def import_again():
+    """The module imported again, nothing refused: the outcome."""
+    sys.modules.pop(NAME, None)
+    try:
+        module = __import__(NAME)
+    except BaseException:
+        return failure('again')
+    return {'ok': True, 'names': sorted(k for k in vars(module)
+                                        if not k.startswith('__'))}
 
 
 def refused_step(step, start, function, args, module=None):
@@ -243,6 +285,8 @@ def run_start(start):
     sys.argv = [sys.argv[0], CONFIG['in_dir'], files + '-out']
     signal.alarm(CONFIG['limit'])
     outcome = STEPS[STEP](start)
+    if CONFIG.get('again') and not outcome['ok']:
+        outcome['again'] = import_again()
     # What the job wrote, flushed before anything can go wrong at the exit.
     sys.stdout.flush()
     outcome['in_modules'] = NAME in sys.modules
@@ -270,16 +314,27 @@ def _ending(status):
     return {'signal': None, 'exit': os.WEXITSTATUS(status)}
 
 
+def ends_sweep(run):
+    """Whether no start is begun after ``run`` (see the config's until)."""
+    outcome = run['outcome']
+    if run['exit'] != 0 or not outcome:
+        return False
+    if CONFIG.get('until', 'success') == 'success':
+        return outcome['ok']
+    return not outcome['ok'] and any(line > 1 for line in job_lines(outcome))
+
+
 def sweep():
-    """Every start from 0 until one succeeds (or max_hangs children hung,
-    or last_start was begun), ``workers`` at a time: the runs, by start."""
+    """Every start from 0 until one ends the sweep (see ends_sweep; or
+    max_hangs children hung, or last_start was begun), ``workers`` at a
+    time: the runs, by start."""
     running = {}
     runs = []
     next_start = CONFIG.get('first_start', 0)
-    succeeded = False
+    ended = False
     hangs = 0
     while True:
-        while (len(running) < CONFIG['workers'] and not succeeded
+        while (len(running) < CONFIG['workers'] and not ended
                and hangs < CONFIG['max_hangs']
                and next_start <= CONFIG['last_start']):
             pid = os.fork()
@@ -298,11 +353,11 @@ def sweep():
                 run['outcome'] = json.load(handle)
         if run['signal'] == signal.SIGALRM:
             hangs += 1
-        if run['exit'] == 0 and run['outcome'] and run['outcome']['ok']:
-            succeeded = True
+        if ends_sweep(run):
+            ended = True
         runs.append(run)
     runs.sort(key=lambda run: run['start'])
-    return {'runs': runs, 'hangs': hangs, 'succeeded': succeeded,
+    return {'runs': runs, 'hangs': hangs, 'ended': ended,
             'next_start': next_start}
 
 

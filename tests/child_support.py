@@ -14,6 +14,10 @@ PY3 = sys.version_info[0] >= 3
 TEXT = type(u'')
 # The dict the child reports back (set by job_child.py).
 EXTRA = {}
+# What a setup changed that restore_all does not put back: functions that
+# do, called newest first by a child that imports more than once
+# (attempts_child.py).
+UNDO = []
 _ABSENT = object()
 
 

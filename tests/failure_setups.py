@@ -21,7 +21,7 @@ else:
     import __builtin__ as builtins
 
 import child_support
-from constants import HERE
+from constants import HERE, SETTINGS
 
 EXTRA = child_support.EXTRA
 
@@ -102,6 +102,49 @@ def shadowed_element_tree():
     vars(xml.etree).pop('ElementTree', None)
 
 
+class _RefusingFinder(object):
+    """First on sys.meta_path: finds ``name`` as shadowed/refusing.py."""
+
+    def __init__(self, name):
+        self.name = name
+        self.path = os.path.join(HERE, 'shadowed', 'refusing.py')
+        if sys.version_info[0] >= 3:
+            # Loaded here, not in the middle of the job's import.
+            import importlib.util
+            self.spec_from_file_location = importlib.util.spec_from_file_location
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name:
+            return None
+        return self.spec_from_file_location(fullname, self.path)
+
+    # 2.7's protocol.
+    def find_module(self, fullname, path=None):
+        return self if fullname == self.name else None
+
+    def load_module(self, fullname):
+        import imp
+        return imp.load_source(fullname, self.path)
+
+
+def refusing_import(name):
+    """``import name`` fails inside the module found: shadowed/refusing.py
+    stands in for it, and raises ValueError while imported.  ``name`` and
+    its submodules are taken out of the module table (and out of the
+    package's attributes) first, so that the import looks for it."""
+    finder = _RefusingFinder(name)
+    for key in list(sys.modules):
+        if key == name or key.startswith(name + '.'):
+            del sys.modules[key]
+    parent, _, child = name.rpartition('.')
+    if parent in sys.modules:
+        space = vars(sys.modules[parent])
+        if child in space:
+            value = space.pop(child)
+            child_support.UNDO.append(lambda: space.setdefault(child, value))
+    sys.meta_path.insert(0, finder)
+
+
 def drop_builtin(name):
     """``name`` taken out of the built-in module."""
     delattr(builtins, name)
@@ -141,6 +184,25 @@ def replaced_exists(answer, kind=None):
         EXISTS_TESTS.append(path)
         return made()
     os.path.exists = _fake_exists
+
+
+def setting_at_exists(value):
+    """os.path.exists replaced: its first call sets the settings module's
+    attribute to ``value`` (the module made first if there is none), as a
+    program changing the setting while the job runs would."""
+    import os.path
+    exists = os.path.exists
+    calls = []
+
+    def _setting_exists(path):
+        if not calls:
+            settings = sys.modules.get(SETTINGS)
+            if settings is None:
+                settings = sys.modules[SETTINGS] = types.ModuleType(SETTINGS)
+            settings.cline_in_traceback = value
+        calls.append(path)
+        return exists(path)
+    os.path.exists = _setting_exists
 
 
 def report_exists_tests():

@@ -49,6 +49,51 @@ def first_import_without_output_root():
     sys.argv = argv
 
 
+def first_import_refused_by_warning():
+    """The first import fails with the version warning made an error (the
+    run's flags); then the warning is let through, so that the run's own
+    import is the second one."""
+    import warnings
+    try:
+        import tarnwick
+    except RuntimeWarning as first_error:
+        tb = sys.exc_info()[2]
+        lines = []
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == JOB_FILE:
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        EXTRA['first'] = [type(first_error).__name__, lines]
+        del first_error, tb
+    EXTRA['first_in_modules'] = 'tarnwick' in sys.modules
+    warnings.simplefilter('ignore', RuntimeWarning)
+
+
+def first_import_with_exit_table_full():
+    """2.7: the interpreter's table of exit functions filled (with a C
+    function that does nothing harmful at the exit) before the first import,
+    which needs a place in it; the table stays full for the run's import."""
+    import ctypes
+    at_exit = ctypes.pythonapi.Py_AtExit
+    at_exit.argtypes = [ctypes.c_void_p]
+    harmless = ctypes.cast(ctypes.CDLL(None).endpwent, ctypes.c_void_p)
+    added = 0
+    while added < 64 and at_exit(harmless) == 0:
+        added += 1
+    try:
+        import tarnwick
+    except ImportError as first_error:
+        tb = sys.exc_info()[2]
+        lines = []
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == JOB_FILE:
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        EXTRA['first'] = [str(first_error), lines]
+        del first_error, tb
+    EXTRA['first_in_modules'] = 'tarnwick' in sys.modules
+
+
 def note_new_module(mod):
     """Post code: whether the run's module is a new one."""
     EXTRA['new_module'] = mod is not FIRST_MODULE[0]

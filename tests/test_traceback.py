@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -418,6 +419,413 @@ class RepeatedFailureTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
+# Several imports in one process: attempts_child.py runs a row's attempts in
+# one interpreter, once with the module and once with the oracle (the job
+# as a module imported from source, which runs again at each import).
+
+ATTEMPTS_CHILD = os.path.join(harness.HERE, 'attempts_child.py')
+# An entry's name with its position, the position masked: rows say where a
+# position is shown; which one it is is checked apart.
+POSITION = re.compile(r' \(%s:(\d+)\)' % re.escape(constants.IMPL_FILE))
+SHOWN_FORM = FUNCTION + ' (%s:N)' % constants.IMPL_FILE
+
+
+def attempt(argv=('in', 'out'), setting=None, setup=()):
+    """One import of a row: the job's arguments, the settings attribute at
+    its start (None: no settings module), the failure_setups.py calls made
+    before it (put back after it)."""
+    return {'argv': list(argv), 'setting': setting, 'setup': list(setup)}
+
+
+def refusing(name, setting=None):
+    """An import at which the job's import of ``name`` fails inside the
+    module found (shadowed/refusing.py stands in for it)."""
+    return attempt(setting=setting, setup=failures.setup('refusing_import', name))
+
+
+def no_arguments(setting=None):
+    return attempt((), setting)
+
+
+def one_argument(setting=None):
+    return attempt(('in',), setting)
+
+
+def no_input_root(setting=None, setup=()):
+    return attempt(('missing', 'out'), setting, setup)
+
+
+def succeeding(setting=None):
+    return attempt(setting=setting)
+
+
+def run_attempts(row, oracle):
+    """attempts_child.py's run of the row's attempts in a work folder of its
+    own holding the input ``in``: (outcomes, standard output, the work
+    folder's tree apart from ``in``)."""
+    work = tempfile.mkdtemp(prefix='tarnwick-tb-')
+    try:
+        build_tree(work, dataset())
+        config = os.path.join(work, 'config.json')
+        report = os.path.join(work, 'report.json')
+        with open(config, 'w') as handle:
+            json.dump({'mode': 'oracle' if oracle else 'module',
+                       'attempts': row.attempts, 'report': report}, handle)
+        rc, stdout, stderr = harness.run_child(
+            [harness.PYTHON, ATTEMPTS_CHILD, config], work)
+        if rc != 0 or stderr or not os.path.exists(report):
+            raise AssertionError(harness.child_failure(
+                '%s child of %d attempts' % ('oracle' if oracle else 'module',
+                                             len(row.attempts)),
+                rc, stdout, stderr))
+        with open(report) as handle:
+            outcomes = json.load(handle)
+        tree = dict((k, v) for k, v in harness.snapshot(work).items()
+                    if k.split(os.sep)[0] not in ('in', 'config.json',
+                                                  'report.json'))
+        return outcomes, stdout, tree
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def attempts_runs(row):
+    return run_attempts(row, False), run_attempts(row, True)
+
+
+def oracle_line(outcome):
+    """The line of the oracle's entry, None after success."""
+    if outcome['ok']:
+        return None
+    entry = outcome['entry'] or ''
+    match = re.match(r'  File "%s", line (\d+), in <module>\n'
+                     % re.escape(ORACLE), entry)
+    return int(match.group(1)) if match else ('no oracle entry: %r' % entry)
+
+
+def attempt_view(outcome, entry):
+    """What an attempt's outcome shows, with the job's entry as ``entry``."""
+    if outcome['ok']:
+        return {'ok': True, 'names': outcome['names']}
+    return {'ok': False, 'exception': (outcome['type'], outcome['message']),
+            'frames before the entry': len(outcome['before']),
+            'entries of the job': outcome['job_entries'], 'entry': entry,
+            'after the entry': outcome['after'],
+            'chained': outcome['chained']}
+
+
+def expected_views(row, oracle_outcomes):
+    """Each attempt as the oracle's, its entry the module's: the oracle's
+    line, the name as the row says the setting has it at the failure."""
+    views = []
+    for index, outcome in enumerate(oracle_outcomes):
+        entry = None
+        if not outcome['ok']:
+            name = SHOWN_FORM if row.shown[index] else FUNCTION
+            entry = frame_line(JOB_FILE, oracle_line(outcome), name)
+        views.append(attempt_view(outcome, entry))
+    return views
+
+
+def module_views(outcomes):
+    """Each attempt as the module's run has it, positions masked."""
+    return [attempt_view(o, None if o['ok'] or o['entry'] is None else
+                         POSITION.sub(' (%s:N)' % constants.IMPL_FILE, o['entry']))
+            for o in outcomes]
+
+
+def check_attempts(test, row, runs):
+    (module, module_stdout, module_tree), (oracle, oracle_stdout, oracle_tree) = runs
+    test.assertEqual([oracle_line(o) for o in oracle], row.lines,
+                     'precondition: the oracle\'s attempts end so')
+    test.assertEqual(module_views(module), expected_views(row, oracle))
+    test.assertEqual((module_stdout, module_tree), (oracle_stdout, oracle_tree),
+                     'standard output and work folder after the attempts')
+    # A failure point shows one position whenever it is shown, and the
+    # row's different lines show different ones.
+    positions = {}
+    for outcome, script in zip(module, oracle):
+        for found in POSITION.findall(outcome.get('entry') or ''):
+            positions.setdefault(oracle_line(script), set()).add(int(found))
+    test.assertEqual(dict((line, len(found)) for line, found in positions.items()),
+                     dict((line, 1) for line in positions),
+                     'positions by line: %r' % positions)
+    shown = list(positions.values())
+    test.assertEqual(len(set().union(*shown)) if shown else 0, len(shown),
+                     'positions by line: %r' % positions)
+
+
+class AttemptsRow(harness.Row):
+    """A row of several imports: ``attempts``, the oracle's line of each
+    (None: success), whether the module's entry shows its position at each
+    (default: never)."""
+
+    def __init__(self, label, attempts, lines, shown=None, **fields):
+        super(AttemptsRow, self).__init__(
+            label, attempts=attempts, lines=lines,
+            shown=shown or [False] * len(attempts), **fields)
+
+
+LINES_OF_IMPORTS = [(LINE.ImportOs, 'os'), (LINE.ImportSys, 'sys'),
+                    (LINE.ImportShutil, 'shutil'), (LINE.ImportEtree, 'xml.etree'),
+                    (LINE.ImportElementTree, 'xml.etree.ElementTree')]
+
+# Failures at the job's first lines and in its preparation, while nothing
+# has made an entry yet, then a later import: with the cause put back (it
+# succeeds) or still there (it fails alike).
+EARLY_ROWS = [
+    AttemptsRow('%s refusing to be imported, then imported again' % name,
+                [refusing(name), succeeding()], [line, None])
+    for line, name in LINES_OF_IMPORTS
+] + [
+    AttemptsRow('%s refusing twice, the position asked for the second time, '
+                'then imported again' % name,
+                [refusing(name), refusing(name, True), succeeding()],
+                [line, line, None], shown=[False, True, False])
+    for line, name in LINES_OF_IMPORTS[::2]
+] + [
+    AttemptsRow('the position asked for at the first failure, then not',
+                [refusing('os', True), refusing('os', False), refusing('os', True)],
+                [LINE.ImportOs] * 3, shown=[True, False, True]),
+]
+if not harness.import_needs_range():
+    # The module looks range up before its first statement, and reports
+    # its absence at the loop's line, as the script fails there.
+    EARLY_ROWS += [
+        AttemptsRow('range missing from the built-in module, then there again',
+                    [attempt(setup=failures.PRELOADED + failures.setup('drop_builtin', 'range')),
+                     succeeding()],
+                    [LINE.ForEachPosition, None]),
+        AttemptsRow('range missing twice, the position asked for the second time',
+                    [attempt(setup=failures.PRELOADED + failures.setup('drop_builtin', 'range')),
+                     attempt(setting=True, setup=failures.PRELOADED
+                             + failures.setup('drop_builtin', 'range')),
+                     succeeding()],
+                    [LINE.ForEachPosition] * 2 + [None],
+                    shown=[False, True, False]),
+    ]
+
+# The setting on, off and on again (and the reverse) in one process, at one
+# statement and at different ones: each entry has the form the setting had
+# when it was made.
+FORM_ROWS = [
+    AttemptsRow('on, off, on at one statement',
+                [no_arguments(True), no_arguments(False), no_arguments(True)],
+                [LINE.InDir] * 3, shown=[True, False, True]),
+    AttemptsRow('off, on, off at one statement',
+                [no_arguments(False), no_arguments(True), no_arguments(False)],
+                [LINE.InDir] * 3, shown=[False, True, False]),
+    AttemptsRow('no settings module, on, none again',
+                [no_arguments(), no_arguments(True), no_arguments()],
+                [LINE.InDir] * 3, shown=[False, True, False]),
+    AttemptsRow('on, off, on at different statements',
+                [no_arguments(True), one_argument(False), no_input_root(True),
+                 one_argument(True), no_arguments(False)],
+                [LINE.InDir, LINE.OutDir, LINE.ListNames, LINE.OutDir, LINE.InDir],
+                shown=[True, False, True, True, False]),
+    AttemptsRow('off, on, off at different statements',
+                [one_argument(False), no_arguments(True), one_argument(False),
+                 no_input_root(True), no_input_root(False), no_arguments(True)],
+                [LINE.OutDir, LINE.InDir, LINE.OutDir, LINE.ListNames,
+                 LINE.ListNames, LINE.InDir],
+                shown=[False, True, False, True, False, True]),
+    AttemptsRow('a first line and a later one alternating',
+                [refusing('os', True), no_arguments(False), refusing('os', False),
+                 no_arguments(True), succeeding(True)],
+                [LINE.ImportOs, LINE.InDir, LINE.ImportOs, LINE.InDir, None],
+                shown=[True, False, False, True, False]),
+    AttemptsRow('turned on while the job runs',
+                [no_input_root(False, failures.setup('setting_at_exists', True)),
+                 no_input_root(False), no_arguments(True),
+                 no_input_root(False, failures.setup('setting_at_exists', True))],
+                [LINE.ListNames] * 2 + [LINE.InDir, LINE.ListNames],
+                shown=[True, False, True, True]),
+    AttemptsRow('turned off while the job runs',
+                [no_input_root(True, failures.setup('setting_at_exists', False)),
+                 no_input_root(True), no_arguments(False),
+                 no_input_root(True, failures.setup('setting_at_exists', False))],
+                [LINE.ListNames] * 2 + [LINE.InDir, LINE.ListNames],
+                shown=[False, True, False, False]),
+]
+
+
+class AttemptsTest(unittest.TestCase):
+    """Several imports in one process, each entry against the oracle's."""
+
+    maxDiff = None
+
+    def test_early_failures_then_another_import(self):
+        harness.run_rows(self, EARLY_ROWS, attempts_runs, check_attempts)
+
+    def test_entry_forms_as_the_setting_says_at_each_failure(self):
+        harness.run_rows(self, FORM_ROWS, attempts_runs, check_attempts)
+
+
+# ---------------------------------------------------------------------------
+# An allocation refused while the module is set up: allocation_child.py
+# sweeps the import's steps, each start in a child of its own refusing one
+# allocation (so that making the entry, which comes after, is not refused),
+# until a failure's entry is past the job's first line.
+
+ALLOCATION_CHILD = os.path.join(harness.HERE, 'allocation_child.py')
+NOMEMORY_LIBRARY = os.environ.get('TARNWICK_NOMEMORY_LIBRARY')
+# Starts after which a sweep that has not reached the job's statements fails.
+LAST_SETUP_START = 5000
+HANG_LIMIT = 60
+SETTING_NAMES = {None: 'no settings module', False: 'the setting off',
+                 True: 'the setting on'}
+
+
+def setup_sweep(step, setting, refusals=1, until='statements'):
+    return harness.Row('%s step, %s' % (step, SETTING_NAMES[setting]),
+                       step=step, setting=setting, refusals=refusals,
+                       until=until)
+
+
+# 3.x: the create step (the entry and the interpreter's module creation;
+# refused from a start on, to its end) makes no entry; the execution step
+# (its state, the record of a finished job, the namespace, the name table,
+# line 1) with each setting.  2.7: the init function's whole import.
+SETUP_SWEEPS = harness.by_family(
+    [setup_sweep('import', setting) for setting in (None, False, True)],
+    [setup_sweep('create', None, refusals=100000, until='success')]
+    + [setup_sweep('exec', setting) for setting in (None, False, True)])
+
+
+def setup_entry(start, outcome, setting, entries_from):
+    """What a failed start's traceback should be and what it is: (the job's
+    entries, the exception's lines, whether the job's entry is the last).
+    ``entries_from`` is the first start that had an entry: before it the
+    module has no namespace yet, and no entry, as the script has none for a
+    failure before its first statement.  From it on the preparation's steps
+    count as line 1, as line 1 itself does: one entry there, named as the
+    setting says, nothing below it (no library code runs)."""
+    jobs = [(i, line, name) for i, (path, line, name)
+            in enumerate(outcome['entries']) if path == JOB_FILE]
+    found = ([(line, POSITION.sub(' (%s:N)' % constants.IMPL_FILE, name))
+              for _, line, name in jobs],
+             outcome['exception_only'],
+             bool(jobs) and jobs[-1][0] == len(outcome['entries']) - 1)
+    if entries_from is None or start < entries_from:
+        return ([], ['MemoryError\n'], False), found
+    return ([(LINE.ImportOs, SHOWN_FORM if setting else FUNCTION)],
+            ['MemoryError\n'], True), found
+
+
+class SetupAllocationFailureTest(harness.JobTestCase):
+    """Every failure while the module is set up has its one entry at line 1
+    (none before the module has its namespace), named as the setting asks,
+    above the bare MemoryError; an import after it then does the whole job,
+    as the script's run does."""
+
+    def setUp(self):
+        super(SetupAllocationFailureTest, self).setUp()
+        if CHILD_PY3 and not harness.has_set_nomemory():
+            self.skipTest('the interpreter has no _testcapi.set_nomemory')
+        if not CHILD_PY3 and not (NOMEMORY_LIBRARY and os.path.isfile(NOMEMORY_LIBRARY)):
+            self.fail('no library to refuse allocations on 2.7: '
+                      'TARNWICK_NOMEMORY_LIBRARY=%r' % (NOMEMORY_LIBRARY,))
+        self.in_dir = self.path('in')
+        build_tree(self.in_dir, failures.sample_set('a'))
+        work = self.fresh('script')
+        script = harness.run_job([self.in_dir, os.path.join(work, 'out')],
+                                 setup=failures.PYTHON_ELEMENT, oracle=True,
+                                 cwd=work)
+        self.assertTrue(script.ok, 'precondition: the script: %r' % script)
+        self.script = (script.stdout, harness.snapshot(os.path.join(work, 'out')),
+                       sorted(script.job_names))
+
+    def sweep(self, row):
+        name = '%s-%s' % (row.step, row.setting)
+        scratch = self.fresh('sweep-' + name)
+        report = self.path('report-%s.json' % name)
+        config = self.path('config-%s.json' % name)
+        with open(config, 'w') as handle:
+            json.dump({'step': row.step, 'in_dir': self.in_dir,
+                       'scratch': scratch, 'workers': harness.WORKERS,
+                       'limit': HANG_LIMIT, 'max_hangs': 3,
+                       'last_start': LAST_SETUP_START, 'refusals': row.refusals,
+                       'library': NOMEMORY_LIBRARY, 'report': report,
+                       'setting': row.setting, 'until': row.until,
+                       'again': True}, handle)
+        env = {'PYTHONHASHSEED': '0'}
+        if not CHILD_PY3:
+            env['LD_PRELOAD'] = NOMEMORY_LIBRARY
+        rc, stdout, stderr = harness.run_child(
+            [harness.PYTHON, ALLOCATION_CHILD, config], scratch, env,
+            timeout=HANG_LIMIT * 4 + 600)
+        if rc != 0 or not os.path.exists(report):
+            raise AssertionError(harness.child_failure(
+                'the sweep of the %s step' % row.step, rc, stdout, stderr))
+        with open(report) as handle:
+            found = json.load(handle)
+        self.assertTrue(found['refusal_works'],
+                        'an armed refusal did not fail an allocation')
+        return scratch, found
+
+    def test_entry_of_each_setup_failure_and_the_import_after_it(self):
+        harness.run_rows(self, SETUP_SWEEPS, self.sweep, self.check_sweep,
+                         workers=1)
+
+    def check_sweep(self, test, row, swept):
+        scratch, found = swept
+        runs = found['runs']
+        self.assertTrue(found['ended'], 'no start up to %d %s'
+                        % (found['next_start'] - 1,
+                           'reached the job\'s statements'
+                           if row.until == 'statements' else 'succeeded'))
+        last = runs[-1]['start']
+        if row.until == 'statements':
+            # The first start whose failure is past line 1 ends the setup.
+            last = min(r['start'] for r in runs if r['outcome']
+                       and not r['outcome']['ok']
+                       and any(e[0] == JOB_FILE and e[1] > LINE.ImportOs
+                               for e in r['outcome']['entries'])) - 1
+        failed = [r for r in runs if r['start'] <= last and r['outcome']
+                  and not r['outcome']['ok']]
+        entries_from = min([r['start'] for r in failed
+                            if any(e[0] == JOB_FILE for e in r['outcome']['entries'])]
+                           or [None])
+        problems = []
+        for run in runs:
+            if run['start'] > last:
+                continue
+            start, outcome = run['start'], run['outcome']
+            files = os.path.join(scratch, str(start))
+            if run['signal'] or run['exit'] != 0 or outcome is None:
+                problems.append((start, 'ended by signal %s, exit %s, outcome %r'
+                                 % (run['signal'], run['exit'], outcome)))
+                continue
+            if outcome['ok']:
+                # A refusal the interpreter got over: the whole job.
+                if outcome['names'] != self.script[2]:
+                    problems.append((start, 'succeeded binding %r, the script %r'
+                                     % (outcome['names'], self.script[2])))
+                continue
+            if row.until == 'statements':
+                want, got = setup_entry(start, outcome, row.setting, entries_from)
+                if got != want:
+                    problems.append((start, 'failed with %r\n    expected %r'
+                                     % (got, want)))
+            elif any(e[0] == JOB_FILE for e in outcome['entries']):
+                problems.append((start, 'an entry of the job, which never ran: %r'
+                                 % outcome['entries']))
+            again = outcome['again']
+            with open(files + '.out', 'rb') as handle:
+                stdout = handle.read().decode('utf-8', 'surrogateescape')
+            tree = (harness.snapshot(files + '-out')
+                    if os.path.lexists(files + '-out') else {})
+            got = (again['ok'], again.get('names'), stdout, tree)
+            want = (True, self.script[2], self.script[0], self.script[1])
+            if got != want:
+                problems.append((start, 'the import after it: %r\n    expected %r'
+                                 % (got, want)))
+        sys.stderr.write('%s: starts 0 to %d, %d failed, entries from start %s\n'
+                         % (row.label, last, len(failed), entries_from))
+        self.assertEqual(problems[:5], [], '%d starts went wrong, the first of them'
+                         % len(problems))
+
+
+# ---------------------------------------------------------------------------
 # A failure before the module exists
 
 class EarlyFailureTest(unittest.TestCase):
@@ -476,6 +884,42 @@ class EarlyFailureTest(unittest.TestCase):
                 if not settings_code:
                     self.assertIsNone(outcome.settings,
                                       'the settings module was looked at')
+
+    def test_import_after_it_does_the_whole_job(self):
+        # The first import refused by the warning, the second with the
+        # warning let through: the job as the script's run does it.
+        outcome = self.run_early(harness.child_call(
+            'reimport_child', 'first_import_refused_by_warning'))
+        script = run_in(self.work, ('in', 'script-out'), oracle=True)
+        self.assertTrue(script.ok, 'precondition: the script: %r' % script)
+        self.assertEqual(
+            (outcome.extra, outcome.ok, outcome.stderr, outcome.stdout,
+             sorted(outcome.job_names),
+             harness.snapshot(os.path.join(self.work, 'out'))),
+            ({'first': ['RuntimeWarning', []], 'first_in_modules': False},
+             True, '', script.stdout, sorted(script.job_names),
+             harness.snapshot(os.path.join(self.work, 'script-out'))))
+
+
+@unittest.skipIf(CHILD_PY3, '3.x registers no exit function')
+class ExitTableFullTest(unittest.TestCase):
+    """2.7: without a place in the interpreter's table of exit functions the
+    init function fails before the module exists, each time it is called."""
+
+    maxDiff = None
+
+    def test_no_entry_and_the_same_failure_again(self):
+        work = tempfile.mkdtemp(prefix='tarnwick-tb-')
+        self.addCleanup(shutil.rmtree, work, True)
+        build_tree(work, dataset())
+        outcome = run_in(work, ('in', 'out'), setup=harness.child_call(
+            'reimport_child', 'first_import_with_exit_table_full'))
+        self.assertEqual(
+            (outcome.extra, outcome.stderr, outcome.formatted,
+             os.path.exists(os.path.join(work, 'out'))),
+            ({'first': [FUNCTION, []], 'first_in_modules': False}, '',
+             ['Traceback (most recent call last):\n', import_frame(outcome),
+              'ImportError: %s\n' % FUNCTION], False))
 
 
 if __name__ == '__main__':
