@@ -9,8 +9,10 @@ import sys
 
 from children import Signals, Terminated, end_by_sigterm, fork, send, stop, wait_readable
 from dataset_check import DatasetCheck
-from label_table import LabelTable, plural
-from streams import native, shown, write
+from label_table import LabelTable
+from records import FAILED, RunRecord, SampleRecord
+from report import check_problem_line, check_summary, label_table_text
+from streams import write
 
 
 def check_dataset(root, entries, jobs=1):
@@ -23,40 +25,29 @@ def check_dataset(root, entries, jobs=1):
     sys.dont_write_bytecode = True
     check = DatasetCheck(root)
     total = len(entries)
+    record = RunRecord('check', [root], total)
     if jobs > 1 and total > 1:
         results = checked_in_processes(check, entries, jobs)
     else:
         results = (check.sample(entry) for entry in entries)
     labels = LabelTable()
-    problems = []
     counted = set()
     for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
         base = os.path.splitext(entry)[0]
         if problem is not None:
-            problems.append((position, entry))
-            write(sys.stdout, native('%d/%d %s: ' % (position + 1, total, shown(base)))
-                  + problem + native('\n'))
+            sample = SampleRecord(position + 1, entry, [root], FAILED, problem[0], problem[1])
+            sample.hint = problem[2]
+            record.samples.append(sample)
+            write(sys.stdout, check_problem_line(sample, total))
         # A base listed twice is one output file.
         if spellings is not None and base not in counted:
             counted.add(base)
             labels.add(spellings)
-    write(sys.stdout, labels.report(len(counted)))
-    write(sys.stdout, check_summary(check, problems, total))
-    sys.exit(1 if problems else 0)
-
-
-def check_summary(check, problems, total):
-    if not problems:
-        return ('tarnwick: %s checked; a run would finish (unless writing '
-                'OUT fails)\n' % samples_text(total))
-    position, entry = problems[0]
-    return native('tarnwick: %d of %s would fail; a run would stop at sample '
-                  '%d/%d, %s\n' % (len(problems), samples_text(total), position + 1,
-                                   total, shown(os.path.join(check.xml_dir, entry))))
-
-
-def samples_text(count):
-    return plural(count, 'sample')
+    record.converted = total - len(record.samples)
+    record.end()
+    write(sys.stdout, label_table_text(labels, len(counted)))
+    write(sys.stdout, check_summary(record))
+    sys.exit(record.status())
 
 
 def checked_in_processes(check, entries, jobs):

@@ -10,9 +10,10 @@ import sys
 from streams import native, shown
 
 
-def exception_text(error):
-    """'Type: message' as the interpreter's traceback ends for error: the
-    type with its module unless that is the built-in one."""
+def exception_parts(error):
+    """(Type, message) as the interpreter's traceback ends for error with
+    'Type: message': the type with its module unless that is the built-in
+    one."""
     kind = type(error)
     name = getattr(kind, '__qualname__', kind.__name__)
     module = getattr(kind, '__module__', None)
@@ -22,7 +23,7 @@ def exception_text(error):
         message = str(error)
     except Exception:
         message = '<exception str() failed>'
-    return native(name + ': ' + message if message else name)
+    return native(name), native(message)
 
 
 class DatasetCheck(object):
@@ -37,18 +38,18 @@ class DatasetCheck(object):
 
     def sample(self, entry):
         """(problem, spellings) for entry: the problem the job would stop
-        at in this sample as 'Type: message' and its hint, or None (a
-        failing annotation hides its image, as in the job); spellings is
+        at in this sample as (Type, message, hint), or None (a failing
+        annotation hides its image, as in the job); spellings is
         None when the annotation fails, else ({text: count}, count of name
         elements without text)."""
         base, ext = os.path.splitext(entry)
         try:
             spellings = annotation_names(os.path.join(self.xml_dir, base + '.xml'))
         except Exception as error:
-            return exception_text(error) + self.annotation_hint(entry, ext), None
+            return exception_parts(error) + (self.annotation_hint(entry, ext),), None
         error = image_failure(os.path.join(self.jpg_dir, base + '.jpg'))
         if error is not None:
-            return exception_text(error) + self.image_hint(base, error), spellings
+            return exception_parts(error) + (self.image_hint(base, error),), spellings
         return None, spellings
 
     def annotation_hint(self, entry, ext):

@@ -176,4 +176,4 @@ def shown_table(labels):
 
 
 # How many spellings of a label the check's table shows by name.
-SPELLINGS_SHOWN = launcher_module('label_table').SPELLINGS_SHOWN
+SPELLINGS_SHOWN = launcher_module('report').SPELLINGS_SHOWN

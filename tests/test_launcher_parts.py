@@ -19,6 +19,7 @@ split_run = launcher_module('split_run')
 stop_line = launcher_module('stop_line')
 dataset_check = launcher_module('dataset_check')
 label_table = launcher_module('label_table')
+report = launcher_module('report')
 progress = launcher_module('progress')
 
 USAGE = 'usage: tarnwick IN_ROOT OUT_ROOT\n'
@@ -400,7 +401,7 @@ class LabelTableTest(unittest.TestCase):
                 table = label_table.LabelTable()
                 for spellings in found:
                     table.add(spellings)
-                self.assertEqual(table.report(len(found)), want)
+                self.assertEqual(report.label_table_text(table, len(found)), want)
 
     def test_a_label_spelled_many_ways_takes_one_line(self):
         spellings = {}
@@ -411,7 +412,7 @@ class LabelTableTest(unittest.TestCase):
         table = label_table.LabelTable()
         table.add((spellings, 0))
         self.assertEqual(
-            table.report(1),
+            report.label_table_text(table, 1),
             'labels the job would write, from 1 annotation:\n'
             '  dogs  78  (dogs 12, Dogs 11, dOgs 10, DOgs 9, doGs 8, DoGs 7, dOGs 6, '
             'DOGs 5, dogS 4, DogS 3, 2 other spellings 3)\n')
