@@ -18,9 +18,6 @@ def check_dataset(root, entries, jobs=1):
     job's order, then the labels, then a summary; exits 0 when the run
     would finish, 1 when it would stop.  entries is the listing of
     root's Annotations, as the job lists it."""
-    # The check imports modules the job does not need yet: their caches
-    # must not be written beside them.
-    sys.dont_write_bytecode = True
     check = DatasetCheck(root)
     total = len(entries)
     if jobs > 1 and total > 1:
