@@ -9,6 +9,8 @@ import sys
 
 from children import Signals, Terminated, end_by_sigterm, fork, send, stop, wait_readable
 from dataset_check import DatasetCheck
+from job import eager_exec
+from job_depth import StandIn
 from label_table import LabelTable, plural
 from streams import native, shown, write
 
@@ -18,7 +20,13 @@ def check_dataset(root, entries, jobs=1):
     job's order, then the labels, then a summary; exits 0 when the run
     would finish, 1 when it would stop.  entries is the listing of
     root's Annotations, as the job lists it."""
-    check = DatasetCheck(root)
+    # The room of the job's statements in a serial run, found by the
+    # serial run's own import from the serial run's depth: this function
+    # stands where run_serial stands, and calls eager_exec as it does.
+    stand_in = StandIn()
+    with stand_in:
+        eager_exec(stand_in.code, {'__name__': '__main__'}, eager=stand_in.eager)
+    check = DatasetCheck(root, stand_in.room)
     total = len(entries)
     if jobs > 1 and total > 1:
         results = checked_in_processes(check, entries, jobs)

@@ -40,10 +40,10 @@ from worker_protocol import WORKER_ENV
 
 
 # The command, at the top level of the script: the serial run's job runs
-# at the stack depth it had as the script's own statements.  run_serial
-# and work (a split run's worker) are both called from here, and each
-# imports the job from its own frame: the job's recursive calls have the
-# same room in both.
+# at the stack depth it had as the script's own statements.  run_serial,
+# work (a split run's worker) and check_dataset (its stand-in of the job's
+# import) are each called from here, and each imports from its own frame:
+# the job's recursive calls have the same room in all three.
 if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)
