@@ -10,7 +10,9 @@ those import statements are left out.  Fails, saying why, when a module
 imports another in any other form, imports a name the other does not
 define, when the imports form a circle, or when two modules define the
 same top-level name (in one namespace the later would silently replace
-the earlier).  Runs on Python 2.7 and 3.x.
+the earlier).  The module FIRST, when there is one, comes first, before
+any other import: it must import from no other module.  Runs on Python
+2.7 and 3.x.
 """
 
 import ast
@@ -18,6 +20,8 @@ import os
 import sys
 
 ENTRY = 'main'
+# Its statements run before every other import of the script's.
+FIRST = 'bytecode_setting'
 
 
 class JoinError(Exception):
@@ -52,7 +56,8 @@ def bound_names(statements, found, bindings):
                            item.optional_vars for item in getattr(node, 'items', ())])
             for target in targets:
                 for sub in ast.walk(target) if target is not None else ():
-                    if isinstance(sub, ast.Name):
+                    # sys.x = ... binds no name of the module's.
+                    if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
                         found.setdefault(sub.id, []).append(None)
         if isinstance(node, (ast.If, ast.For, ast.While, ast.With)):
             bound_names(node.body, found, bindings)
@@ -120,6 +125,9 @@ def join(folder, settings_path):
                 dropped[name].update(statement_lines(lines, node.lineno))
     if any(ENTRY in used for used in imports.values()):
         raise JoinError('%s.py is the entry point: no module imports from it' % ENTRY)
+    if imports.get(FIRST):
+        raise JoinError('%s.py comes first in the script: it imports from no other module'
+                        % FIRST)
     order = []
     state = {}
 
@@ -133,7 +141,7 @@ def join(folder, settings_path):
             visit(used, path + [name])
         state[name] = 'done'
         order.append(name)
-    for name in sorted(sources, key=lambda n: (n == ENTRY, n)):
+    for name in sorted(sources, key=lambda n: (n != FIRST, n == ENTRY, n)):
         visit(name, [])
     owners = {}
     for name in order:

@@ -9,6 +9,8 @@ import sys
 
 from children import Signals, Terminated, end_by_sigterm, fork, send, stop, wait_readable
 from dataset_check import DatasetCheck
+from job import eager_exec
+from job_depth import StandIn
 from label_table import LabelTable
 from records import FAILED, RunRecord, SampleRecord
 from report import check_problem_line, check_summary, label_table_text
@@ -20,10 +22,13 @@ def check_dataset(root, entries, jobs=1):
     job's order, then the labels, then a summary; exits 0 when the run
     would finish, 1 when it would stop.  entries is the listing of
     root's Annotations, as the job lists it."""
-    # The check imports modules the job does not need yet: their caches
-    # must not be written beside them.
-    sys.dont_write_bytecode = True
-    check = DatasetCheck(root)
+    # The room of the job's statements in a serial run, found by the
+    # serial run's own import from the serial run's depth: this function
+    # stands where run_serial stands, and calls eager_exec as it does.
+    stand_in = StandIn()
+    with stand_in:
+        eager_exec(stand_in.code, {'__name__': '__main__'}, eager=stand_in.eager)
+    check = DatasetCheck(root, stand_in.room)
     total = len(entries)
     record = RunRecord('check', [root], total)
     if jobs > 1 and total > 1:

@@ -7,6 +7,7 @@ import os
 import stat
 import sys
 
+from job_depth import room_below
 from streams import native, shown
 
 
@@ -30,9 +31,11 @@ class DatasetCheck(object):
     """The job's input-side steps for one listing entry, without its
     writes."""
 
-    def __init__(self, root):
+    def __init__(self, root, room):
         self.xml_dir = os.path.join(root, 'Annotations')
         self.jpg_dir = os.path.join(root, 'JPEGImages')
+        # The room of the job's statements (see job_depth.py).
+        self.room = room
         # JPEGImages by lowercased base, listed at the first missing image.
         self.images = None
 
@@ -44,7 +47,7 @@ class DatasetCheck(object):
         elements without text)."""
         base, ext = os.path.splitext(entry)
         try:
-            spellings = annotation_names(os.path.join(self.xml_dir, base + '.xml'))
+            spellings = annotation_names(os.path.join(self.xml_dir, base + '.xml'), self.room)
         except Exception as error:
             return exception_parts(error) + (self.annotation_hint(entry, ext),), None
         error = image_failure(os.path.join(self.jpg_dir, base + '.jpg'))
@@ -100,9 +103,10 @@ def likely(text):
 QUICK_DEPTH = 100
 
 
-def annotation_names(path):
+def annotation_names(path, room):
     """name_texts() of the annotation at path, or the exception the job's
-    steps on it raise."""
+    steps on it raise, made with room frames below them as the job's
+    statements have (see job_depth.py)."""
     data = regular_file_bytes(path)
     if data is not None and b'<!DOCTYPE' not in data:
         try:
@@ -112,11 +116,43 @@ def annotation_names(path):
         else:
             if depth(root) <= QUICK_DEPTH:
                 return name_texts(root)
+    return job_steps(path, room)
+
+
+def job_steps(path, room):
+    """The job's steps on the annotation at path, each as the job makes it
+    from its statements and all from this frame, with the recursion limit
+    moved so that this frame has room frames below it, as the job's
+    statements have: the parse, the walk that lowercases the names, and
+    the write of the tree, into the null device.  On 2.7 the job's calls
+    count a level more than a call from Python code, as a call through
+    apply() does.  Returns the names' texts as the parse found them, as
+    name_texts() does."""
     from xml.etree import ElementTree
-    tree = ElementTree.parse(path)
-    found = name_texts(tree.getroot())
-    tree.write(Discard(), encoding='utf-8')
-    return found
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + room - room_below())
+    try:
+        if sys.version_info[0] < 3:
+            import __builtin__
+            tree = __builtin__.apply(ElementTree.parse, (path,))
+        else:
+            tree = ElementTree.parse(path)
+        texts = {}
+        empty = 0
+        for name in tree.getroot().iter('name'):
+            if name.text is None:
+                empty += 1
+            else:
+                texts[name.text] = texts.get(name.text, 0) + 1
+                name.text = name.text.lower()
+        if sys.version_info[0] < 3:
+            __builtin__.apply(type(tree).write.__func__, (tree, os.devnull),
+                              {'encoding': 'utf-8'})
+        else:
+            tree.write(os.devnull, encoding='utf-8')
+        return texts, empty
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def regular_file_bytes(path):
@@ -152,13 +188,6 @@ def depth(root):
         levels += 1
         level = [child for element in level for child in element]
     return levels
-
-
-class Discard(object):
-    """A file that takes what is written and keeps nothing."""
-
-    def write(self, data):
-        return len(data)
 
 
 def name_texts(root):

@@ -113,26 +113,38 @@ def eager_exec(code, namespace, system=sys, eager=eager_filter):
             system.set_lazy_imports_filter(previous)
 
 
+class JobListing(object):
+    """While in use (with): sys.argv the real roots, and the job's one
+    listing, of ROOT/Annotations, answered with names.  Every other call of
+    the job is its own."""
+
+    def __init__(self, roots, names):
+        self.roots = roots
+        self.names = names
+        self.listing = os.path.join(roots[0], 'Annotations')
+        self.real_listdir = os.listdir
+
+    def __enter__(self):
+        sys.argv[:] = ['-c'] + list(self.roots)
+        os.listdir = self.answered
+        return self
+
+    def __exit__(self, kind, value, tb):
+        os.listdir = self.real_listdir
+
+    def answered(self, path):
+        if path == self.listing:
+            os.listdir = self.real_listdir
+            return list(self.names)
+        return self.real_listdir(path)
+
+
 def job_on(roots, names):
     """The job, imported as the serial run imports it but in a namespace of
-    its own, with sys.argv the real roots and its one listing, of
-    ROOT/Annotations, answered with names.  Every other call of the job is
-    its own.  A failure propagates."""
-    listing = os.path.join(roots[0], 'Annotations')
-    real_listdir = os.listdir
-
-    def answered(path):
-        if path == listing:
-            os.listdir = real_listdir
-            return list(names)
-        return real_listdir(path)
-
-    sys.argv[:] = ['-c'] + list(roots)
-    os.listdir = answered
-    try:
+    its own, with sys.argv the real roots and its listing answered with
+    names (JobListing).  A failure propagates."""
+    with JobListing(roots, names):
         eager_exec(job_code(), {'__name__': '__main__'})
-    finally:
-        os.listdir = real_listdir
 
 
 def make_output_tree(roots):

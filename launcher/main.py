@@ -44,7 +44,10 @@ from write_targets import check_write_targets
 
 
 # The command, at the top level of the script: the serial run's job runs
-# at the stack depth it had as the script's own statements.
+# at the stack depth it had as the script's own statements.  run_serial,
+# work (a split run's worker) and check_dataset (its stand-in of the job's
+# import) are each called from here, and each imports from its own frame:
+# the job's recursive calls have the same room in all three.
 if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)

@@ -13,7 +13,7 @@ import os
 import sys
 
 from children import send
-from job import job_on, set_import_path, unbuffer
+from job import JobListing, eager_exec, job_code, set_import_path, unbuffer
 from stop_line import StopLine
 from streams import os_bytes
 from worker_protocol import END, WORKER_ENV, done_message, failure_message
@@ -35,12 +35,18 @@ def work(script):
     offset = 0
     try:
         while offset < len(names):
-            outcome = attempt(plan['roots'], names[offset:], plan['first'] + offset,
+            attempt = Attempt(plan['roots'], names[offset:], plan['first'] + offset,
                               plan['total'], channel, plan.get('output'))
-            if outcome is None:
+            # The job's import is made here: the script's top level calls
+            # this function as it calls run_serial, so the job runs at the
+            # serial run's depth, and a deep annotation reaches the
+            # recursion limit where it does in the serial run.
+            with attempt:
+                eager_exec(job_code(), {'__name__': '__main__'})
+            if attempt.outcome is None:
                 break
             failed = True
-            position = outcome[0]
+            position = attempt.outcome[0]
             # A failure that is not at a sample leaves nothing to go on with.
             if position is None or not plan['keep_going']:
                 break
@@ -146,34 +152,48 @@ class Capture(object):
                         for part in self.parts)
 
 
-def attempt(roots, names, first, total, channel, output=None):
+class Attempt(object):
     """One job on names, the run's samples first, first + 1, ... of total,
-    its lines encoded for output (see ProgressCatcher).  None when it
-    finishes; else its failure is told and (P,) returned, P the position
-    in names of the sample it failed at (None: elsewhere)."""
-    catcher = ProgressCatcher(channel, first, total, output)
-    saved = sys.stdout
-    sys.stdout = catcher
-    try:
-        job_on(roots, names)
-        return None
-    except BaseException:
-        kind, value, tb = sys.exc_info()
-    finally:
-        sys.stdout = saved
-    own = sys._getframe().f_code.co_filename
-    while tb is not None and tb.tb_frame.f_code.co_filename == own:
-        tb = tb.tb_next
-    cut_own_tail(tb, own)
-    stop = StopLine(first, total)
-    position = stop.failed_sample(tb)
-    report = interpreter_report(kind, value, tb)
-    line = stop.describe(tb)
-    if line is not None:
-        report += os_bytes(line + '\n')
-    where = first + (catcher.count if position is None else position)
-    channel.failure(where, report, summary(kind, value))
-    return (position,)
+    its lines encoded for output (see ProgressCatcher), made in its with
+    block (job_code() run by eager_exec), which it leaves
+    without raising.  outcome, after it: None when the job finished; else
+    its failure is told and outcome is (P,), P the position in names of the
+    sample it failed at (None: elsewhere)."""
+
+    def __init__(self, roots, names, first, total, channel, output=None):
+        self.first = first
+        self.total = total
+        self.channel = channel
+        self.listing = JobListing(roots, names)
+        self.catcher = ProgressCatcher(channel, first, total, output)
+        self.saved = None
+        self.outcome = None
+
+    def __enter__(self):
+        self.saved = sys.stdout
+        sys.stdout = self.catcher
+        self.listing.__enter__()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.listing.__exit__(kind, value, tb)
+        sys.stdout = self.saved
+        if kind is None:
+            return False
+        own = sys._getframe().f_code.co_filename
+        while tb is not None and tb.tb_frame.f_code.co_filename == own:
+            tb = tb.tb_next
+        cut_own_tail(tb, own)
+        stop = StopLine(self.first, self.total)
+        position = stop.failed_sample(tb)
+        report = interpreter_report(kind, value, tb)
+        line = stop.describe(tb)
+        if line is not None:
+            report += os_bytes(line + '\n')
+        where = self.first + (self.catcher.count if position is None else position)
+        self.channel.failure(where, report, summary(kind, value))
+        self.outcome = (position,)
+        return True
 
 
 def cut_own_tail(tb, own):

@@ -326,7 +326,8 @@ class HintsTest(unittest.TestCase):
         for name in ('JPEGImages/b.JPG', 'JPEGImages/b.jpeg', 'JPEGImages/c.png'):
             open(os.path.join(self.top, name), 'w').close()
         os.symlink('gone.jpg', os.path.join(self.top, 'JPEGImages', 'd.jpg'))
-        self.check = dataset_check.DatasetCheck(self.top)
+        # The hints need no room for the job: no annotation is parsed.
+        self.check = dataset_check.DatasetCheck(self.top, None)
 
     ANNOTATIONS = [
         ('a.xml', '.xml', ''),
