@@ -93,10 +93,14 @@ class Child(object):
         self.returncode = None
 
     def kill(self):
-        """SIGTERM, when it still runs."""
+        """SIGTERM, when it still runs; SIGKILL for a forked one.  Until
+        it sets its own handling, a forked child runs the launcher's
+        handlers, which would hold a SIGTERM and lose it (one stopped just
+        after its start would go on); its own SIGTERM is the default, which
+        ends it as SIGKILL does."""
         if self.returncode is None:
             try:
-                os.kill(self.pid, signal.SIGTERM)
+                os.kill(self.pid, signal.SIGTERM if self.process is not None else signal.SIGKILL)
             except OSError as error:
                 if error.errno != errno.ESRCH:
                     raise

@@ -58,17 +58,21 @@ HALF, HALF_VALUE = big('5', 4998)
 TWICE = big('2', 4999)[0]
 
 
-def make_dataset(root, count):
+def make_dataset(root, count, fifos=False):
     """root/Annotations and root/JPEGImages holding count samples s001...,
-    made of the sample's files in turn."""
+    made of the sample's files in turn; with fifos, every annotation a
+    FIFO, which holds a process that opens it for ever."""
     names = sorted(os.listdir(os.path.join(SAMPLE, 'Annotations')))
     for folder in ('Annotations', 'JPEGImages'):
         os.makedirs(os.path.join(root, folder))
     for index in range(count):
         source = names[index % len(names)][:-len('.xml')]
         name = 's%03d' % (index + 1)
-        shutil.copy(os.path.join(SAMPLE, 'Annotations', source + '.xml'),
-                    os.path.join(root, 'Annotations', name + '.xml'))
+        if fifos:
+            os.mkfifo(os.path.join(root, 'Annotations', name + '.xml'))
+        else:
+            shutil.copy(os.path.join(SAMPLE, 'Annotations', source + '.xml'),
+                        os.path.join(root, 'Annotations', name + '.xml'))
         shutil.copy(os.path.join(SAMPLE, 'JPEGImages', source + '.jpg'),
                     os.path.join(root, 'JPEGImages', name + '.jpg'))
     return ['s%03d' % (index + 1) for index in range(count)]
@@ -101,6 +105,14 @@ def processes_of(marker):
         except (IOError, OSError):
             pass
     return found
+
+
+def kill(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def uids_running():
@@ -191,40 +203,46 @@ class LimitCase(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix='tarnwick-limits-')
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def folder(self, name, count):
+    def folder(self, name, count, fifos=False):
         """A case folder holding the dataset `in` of count samples; their
         names."""
         path = os.path.join(self.work, name)
-        return path, make_dataset(os.path.join(path, 'in'), count)
+        return path, make_dataset(os.path.join(path, 'in'), count, fifos)
 
     def launch(self, label, args, cwd, limits=(), prefix=()):
-        """(status, stdout, stderr, marker) of the launcher with args in
-        cwd, under limits and the memory and CPU limits of every run."""
+        """(status, stdout, stderr, left) of the launcher with args in cwd,
+        under limits and the memory and CPU limits of every run; left are
+        the processes of the run still there once the launcher has ended
+        (killed then).  Its output goes to files, not pipes, which a
+        process left behind would hold open."""
         marker = uuid.uuid4().hex
         env = dict(os.environ)
         env[MARKER] = marker
         limits = [(resource.RLIMIT_AS, MEMORY), (resource.RLIMIT_CPU, CPU_SECONDS)] + list(limits)
-        process = subprocess.Popen(list(prefix) + [LAUNCHER] + list(args), cwd=cwd, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, preexec_fn=limiting(limits))
-        try:
-            out, err = process.communicate(timeout=HUNG_AFTER)
-        except subprocess.TimeoutExpired:
-            for pid in processes_of(marker) + [process.pid]:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            process.communicate()
-            self.fail('%s: still waiting after %d s: hung' % (label, HUNG_AFTER))
-        return process.returncode, out, err, marker
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(list(prefix) + [LAUNCHER] + list(args), cwd=cwd, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                       preexec_fn=limiting(limits))
+            try:
+                process.wait(timeout=HUNG_AFTER)
+            except subprocess.TimeoutExpired:
+                kill(processes_of(marker) + [process.pid])
+                process.wait()
+                self.fail('%s: still waiting after %d s: hung' % (label, HUNG_AFTER))
+            left = processes_of(marker)
+            kill(left)
+            out.seek(0)
+            err.seek(0)
+            return process.returncode, out.read(), err.read(), left
 
     def assertRan(self, label, got, want_tree, tree, names):
         """A run that finished: exit 0, nothing on stderr, want_tree
-        written, one whole progress line per sample of names, k 1..n."""
-        rc, out, err = got[:3]
+        written, one whole progress line per sample of names, k 1..n, no
+        process left."""
+        rc, out, err, left = got
         self.assertEqual((rc, err.decode(errors='replace')), (0, ''),
                          '%s: exit status and stderr' % label)
+        self.assertEqual(left, [], '%s: processes of the run left after it' % label)
         if want_tree != tree:
             self.fail('%s: tree differs from the serial run\'s: missing %s, extra %s, differing %s'
                       % (label, sorted(set(want_tree) - set(tree)), sorted(set(tree) - set(want_tree)),
@@ -338,10 +356,15 @@ class Limits(LimitCase):
     serial run and --jobs 2, not for 8 workers; --check --jobs 8 fits with
     one descriptor to spare (which of the two outcomes depends on the
     interpreter's own descriptors), and under ulimit -n 10 it cannot.  The
-    limit of processes leaves room for three more than the launcher."""
+    limit of processes leaves room for three more than the launcher.
+
+    A refusal is run on a dataset of FIFOs, which hold every child that
+    started in its first sample until it is stopped: one the launcher left
+    behind is found once it has ended."""
 
     def test_workers_beyond_a_limit(self):
         folder, names = self.folder('limits', 10)
+        held = self.folder('held', 10, fifos=True)[0]
         serial = self.launch('the serial run', ['in', 'serial'], folder)
         self.assertEqual(serial[0], 0, 'the serial run failed: %r' % (serial[2],))
         want = snapshot(os.path.join(folder, 'serial'))
@@ -370,8 +393,9 @@ class Limits(LimitCase):
                 check = '--check' in options
                 out_root = 'out%d' % index
                 args = options + (['in'] if check else ['in', out_root])
-                rc, out, err, marker = self.launch(label, args, folder, [limit], prefix)
-                self.assertEqual(processes_of(marker), [], '%s: processes of the run left' % label)
+                rc, out, err, left = self.launch(label, args, held if expect == REFUSED else folder,
+                                                 [limit], prefix)
+                self.assertEqual(left, [], '%s: processes of the run left after it' % label)
                 text = err.decode(errors='replace')
                 self.assertNotIn('Traceback', text, label)
                 refused = CANNOT_START.match(text) if rc == 1 else None
@@ -380,7 +404,7 @@ class Limits(LimitCase):
                         self.assertEqual((rc, out, err), want_check,
                                          '%s (left) against --check without a limit (right)' % label)
                     else:
-                        self.assertRan(label, (rc, out, err), want,
+                        self.assertRan(label, (rc, out, err, left), want,
                                        snapshot(os.path.join(folder, out_root)), names)
                     continue
                 self.assertEqual((rc, out), (1, b''), '%s: exit status and stdout; stderr:\n%s'
