@@ -107,6 +107,15 @@ def processes_of(marker):
     return found
 
 
+def how_ended(rc):
+    """For a status that is a signal, which one, naming the limits'."""
+    if rc >= 0:
+        return ''
+    if -rc == signal.SIGXCPU:
+        return ' (killed by SIGXCPU: over the limit of %d s of CPU time)' % CPU_SECONDS
+    return ' (killed by signal %d)' % -rc
+
+
 def kill(pids):
     for pid in pids:
         try:
@@ -241,7 +250,7 @@ class LimitCase(unittest.TestCase):
         process left."""
         rc, out, err, left = got
         self.assertEqual((rc, err.decode(errors='replace')), (0, ''),
-                         '%s: exit status and stderr' % label)
+                         '%s: exit status and stderr%s' % (label, how_ended(rc)))
         self.assertEqual(left, [], '%s: processes of the run left after it' % label)
         if want_tree != tree:
             self.fail('%s: tree differs from the serial run\'s: missing %s, extra %s, differing %s'
