@@ -267,6 +267,11 @@ class LimitCase(unittest.TestCase):
                          '%s: the samples of the progress lines' % label)
 
 
+def shown_options(options):
+    """options as a row's label, each cut to 40 characters."""
+    return ' '.join(option[:40] + ('...' if len(option) > 40 else '') for option in options)
+
+
 def part_of(tree, names):
     """The serial run's tree for the samples names only."""
     keep = set(['Annotations', 'JPEGImages'])
@@ -302,7 +307,7 @@ class Counts(LimitCase):
             (['--shard', '%s2/%s3' % ('0' * 5000, '0' * 5000)], (2, 3)),
         ]
         for index, (options, shard) in enumerate(rows):
-            label = ' '.join(option[:40] + ('...' if len(option) > 40 else '') for option in options)
+            label = shown_options(options)
             with self.subTest(label):
                 samples = names if shard is None else shard_part(names, *shard)
                 out_root = 'out%d' % index
@@ -333,7 +338,7 @@ class Counts(LimitCase):
         folder, names = self.folder('bad', 3)
         before = snapshot(folder)
         for options in rows:
-            label = ' '.join(option[:40] + ('...' if len(option) > 40 else '') for option in options)
+            label = shown_options(options)
             with self.subTest(label):
                 args = options + (['in'] if '--check' in options else ['in', 'out'])
                 rc, out, err, _ = self.launch(label, args, folder)
