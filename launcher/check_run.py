@@ -7,7 +7,8 @@ import marshal
 import os
 import sys
 
-from children import Signals, Terminated, end_by_sigterm, fork, send, stop, wait_readable
+from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, fork,
+                      send, stop, wait_readable)
 from dataset_check import DatasetCheck
 from job import eager_exec
 from job_depth import StandIn
@@ -63,12 +64,22 @@ def checked_in_processes(check, entries, jobs):
     the workers of a split run."""
     jobs = min(jobs, len(entries))
     children = []
-    signals = Signals()
+    try:
+        signals = Signals()
+    except START_FAILURES as error:
+        cannot_start('the checking processes', 0, error)
     try:
         for index in range(jobs):
             signals.hold()
             try:
-                children.append(start_checker(check, entries[index::jobs]))
+                # What the checker inherits and has no use for: the
+                # signal pipe, the pipes of the checkers before it.
+                inherited = [signals.fd, signals.wakeup] + [c.child.fd for c in children]
+                children.append(start_checker(check, entries[index::jobs], inherited))
+            except START_FAILURES as error:
+                stop([checker.child for checker in children])
+                cannot_start('checking process %d of %d' % (index + 1, jobs), len(children),
+                             error)
             finally:
                 signals.release()
         results = [None] * len(entries)
@@ -87,9 +98,10 @@ def checked_in_processes(check, entries, jobs):
         signals.close()
 
 
-def start_checker(check, entries):
+def start_checker(check, entries, inherited):
     """A forked process checking entries, its results marshalled on a
-    pipe.  A child whose launcher is gone stops at its next entry."""
+    pipe, closing the descriptors inherited first.  A child whose launcher
+    is gone stops at its next entry."""
     parent = os.getpid()
 
     def work(fd):
@@ -100,7 +112,7 @@ def start_checker(check, entries):
             found.append(check.sample(entry))
         send(fd, marshal.dumps(found))
         return True
-    return Checker(check, entries, fork(work))
+    return Checker(check, entries, fork(work, inherited))
 
 
 class Checker(object):

@@ -5,10 +5,13 @@
 import errno
 import fcntl
 import os
+import resource
 import select
 import signal
 import subprocess
 import sys
+
+from streams import failure, write
 
 
 class Terminated(BaseException):
@@ -90,10 +93,14 @@ class Child(object):
         self.returncode = None
 
     def kill(self):
-        """SIGTERM, when it still runs."""
+        """SIGTERM, when it still runs; SIGKILL for a forked one.  Until
+        it sets its own handling, a forked child runs the launcher's
+        handlers, which would hold a SIGTERM and lose it (one stopped just
+        after its start would go on); its own SIGTERM is the default, which
+        ends it as SIGKILL does."""
         if self.returncode is None:
             try:
-                os.kill(self.pid, signal.SIGTERM)
+                os.kill(self.pid, signal.SIGTERM if self.process is not None else signal.SIGKILL)
             except OSError as error:
                 if error.errno != errno.ESRCH:
                     raise
@@ -142,13 +149,20 @@ def spawn(command, env, data):
     return child
 
 
-def fork(work):
+def fork(work, inherited=()):
     """A forked child running work(fd), fd the pipe its output goes into;
     it exits 0 when work returns True, else 1.  It leaves without the
     interpreter's teardown, which would flush what the parent owns.  The
-    launcher alone answers signals."""
+    launcher alone answers signals.  The child closes the descriptors of
+    inherited first: under a low limit of open files its work needs
+    them."""
     reader, writer = os.pipe()
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(reader)
+        os.close(writer)
+        raise
     if pid == 0:
         status = 1
         try:
@@ -156,12 +170,57 @@ def fork(work):
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             signal.set_wakeup_fd(-1)
             os.close(reader)
+            for fd in inherited:
+                os.close(fd)
             if work(writer):
                 status = 0
         finally:
             os._exit(status)
     os.close(writer)
     return Child(pid, reader)
+
+
+# What starting a child runs out of: a limit of this process (ulimit), or
+# the system's.
+START_FAILURES = (EnvironmentError, MemoryError)
+
+
+def cannot_start(what, started, error):
+    """Exits 1 with one line: what could not be started, and why, naming
+    the limit that was reached; started children were stopped before."""
+    line = 'tarnwick: cannot start %s: %s' % (what, start_failure(error))
+    if started:
+        line += '; stopped the %d started' % started
+    write(sys.stderr, line + '\n')
+    sys.exit(1)
+
+
+def start_failure(error):
+    """The reason of a failed start as a user can act on it."""
+    number = getattr(error, 'errno', None)
+    if number == errno.EMFILE:
+        return 'too many open files (%s)' % limit('open files', 'n', resource.RLIMIT_NOFILE)
+    if number == errno.ENFILE:
+        return 'the system has too many open files (its limit is /proc/sys/fs/file-max)'
+    if number == errno.EAGAIN:
+        # fork(2) says so for RLIMIT_NPROC, and for the system's or a
+        # control group's limit on processes.
+        return 'too many processes (%s)' % limit('processes of this user', 'u',
+                                                 resource.RLIMIT_NPROC)
+    if number == errno.ENOMEM or isinstance(error, MemoryError):
+        return 'out of memory (%s)' % limit('virtual memory', 'v', resource.RLIMIT_AS, 1024)
+    if number is not None and getattr(error, 'strerror', None):
+        return failure(error)
+    return str(error) or type(error).__name__
+
+
+def limit(what, flag, kind, unit=1):
+    """'the limit of WHAT, ulimit -FLAG, is N': this process's soft limit
+    in the shell's unit; when there is none, the system's is to blame."""
+    soft = resource.getrlimit(kind)[0]
+    if soft == resource.RLIM_INFINITY:
+        return 'ulimit -%s is unlimited: a limit of the system was reached' % flag
+    return 'the limit of %s, ulimit -%s, is %d' % (what, flag, soft // unit)
 
 
 def send(fd, data):

@@ -44,7 +44,8 @@ exit status:
   0    the job finished (--check: a run would finish, unless writing fails)
   1    the job failed; the interpreter printed the traceback, and a last
        line tells where the job stopped (--check: a run would stop, at the
-       first sample listed)
+       first sample listed); or a limit (open files, processes, memory)
+       kept --jobs from starting its processes, as a line names it
   2    wrong arguments, or IN_ROOT is not a folder holding an Annotations
        folder that can be listed and a JPEGImages folder that can be
        searched, or OUT_ROOT is IN_ROOT, is inside it or holds it, through
@@ -135,22 +136,31 @@ def option_value(arg):
 
 
 def whole_number(text):
-    """text as a whole number written in the digits 0-9, else None."""
-    if text and all(c in '0123456789' for c in text):
-        return int(text)
-    return None
+    """text as a whole number written in the digits 0-9, else None.  Read
+    in pieces: int() refuses more than 4300 digits on 3.11+, and takes time
+    quadratic in their number before that."""
+    if not text or not all(c in '0123456789' for c in text):
+        return None
+    value = 0
+    for start in range(0, len(text), 1000):
+        piece = text[start:start + 1000]
+        value = value * 10 ** len(piece) + int(piece)
+    return value
 
 
 def jobs_value(text):
-    """The number of workers --jobs asks for: 0 is one per CPU."""
+    """The number of workers --jobs asks for: 0 is one per CPU.  No
+    listing is longer than sys.maxsize, and a run starts at most one
+    worker per sample, so a larger count asks for no more."""
     jobs = whole_number(text)
     if jobs is None:
         usage_error('--jobs %s: not a number of jobs (0 or more)' % shown(text))
-    return jobs or usable_cpus()
+    return min(jobs, sys.maxsize) or usable_cpus()
 
 
 def shard_value(text):
-    """(K, N) of --shard K/N, 1 <= K <= N."""
+    """(K, N) of --shard K/N, 1 <= K <= N.  N may be any size: beyond the
+    number of samples most parts are empty, each of the others holds one."""
     parts = text.split('/')
     if len(parts) == 2:
         k, n = whole_number(parts[0]), whole_number(parts[1])

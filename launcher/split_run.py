@@ -10,8 +10,8 @@ import marshal
 import os
 import sys
 
-from children import (Signals, Terminated, end_by_sigterm, interpreter_command, signal_name,
-                      spawn, stop, wait_readable)
+from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm,
+                      interpreter_command, signal_name, spawn, stop, wait_readable)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
 from records import FAILED, RunRecord, SampleRecord, WorkerEnd
@@ -147,17 +147,24 @@ def run_split(options, names, script):
     record = RunRecord('split', roots, len(order), options.keep_going)
     progress = Progress(sys.stdout, order)
     workers = []
-    signals = Signals()
     try:
-        for index in range(options.jobs):
-            first, names_part = part(order, index, options.jobs)
-            if names_part:
-                signals.hold()
-                try:
-                    workers.append(Worker(script, roots, first, names_part, len(order),
-                                          options.keep_going, text_setting(sys.stdout)))
-                finally:
-                    signals.release()
+        signals = Signals()
+    except START_FAILURES as error:
+        cannot_start('the workers', 0, error)
+    # One worker a sample at most: then no part is empty.
+    count = min(options.jobs, len(order))
+    try:
+        for index in range(count):
+            first, names_part = part(order, index, count)
+            signals.hold()
+            try:
+                workers.append(Worker(script, roots, first, names_part, len(order),
+                                      options.keep_going, text_setting(sys.stdout)))
+            except START_FAILURES as error:
+                stop_workers(workers)
+                cannot_start('worker %d of %d' % (index + 1, count), len(workers), error)
+            finally:
+                signals.release()
         gather(workers, progress, signals)
     except KeyboardInterrupt:
         signals.hold()
