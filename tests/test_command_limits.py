@@ -32,6 +32,7 @@ import uuid
 
 from support.launcher_modules import launcher_module
 from support.trees import snapshot
+from test_split_runs import processes_of as marked_processes
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
@@ -92,19 +93,7 @@ def limiting(limits):
 
 
 def processes_of(marker):
-    """The pids whose environment holds marker."""
-    found = []
-    needle = ('%s=%s' % (MARKER, marker)).encode()
-    for pid in os.listdir('/proc'):
-        if not pid.isdigit():
-            continue
-        try:
-            with open('/proc/%s/environ' % pid, 'rb') as environ:
-                if needle in environ.read().split(b'\0'):
-                    found.append(int(pid))
-        except (IOError, OSError):
-            pass
-    return found
+    return marked_processes(marker, MARKER)
 
 
 def how_ended(rc):

@@ -14,8 +14,7 @@ import subprocess
 import unittest
 import uuid
 
-from test_split_runs import (SplitCase, guarded, holder_of, ids, processes_of, progress_of, start,
-                             stop_lines)
+from test_split_runs import (SplitCase, guarded, ids, processes_of, progress_of, start, stop_lines)
 
 # The interpreter's exit on an uncaught KeyboardInterrupt: status 1 on 2.7,
 # death by SIGINT from 3.8, as the serial run ends.
@@ -107,19 +106,9 @@ class KeepGoingWithADeadWorker(SplitCase):
         # --jobs 2 on 6: s001-s003, s004-s006.  s002 fails; the second
         # worker is killed while it waits in s005.
         folder = self.folder('dead', ids(6), broken=['s002'], fifos=['s005'])
-        marker = uuid.uuid4().hex
-        with guarded(self, 'keep going, a worker killed', marker):
-            process = start(['--keep-going', '--jobs', '2', 'in', 'out'], folder, marker)
-            fifo = os.path.join(folder, 'in', 'Annotations', 's005.xml')
-            writer = os.open(fifo, os.O_WRONLY)
-            try:
-                worker = holder_of(marker, fifo)
-                self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
-                os.kill(worker, signal.SIGKILL)
-            finally:
-                os.close(writer)
-            out, err = process.communicate()
-        self.assertEqual(process.returncode, 1, err.decode())
+        rc, out, err, marker = self.killing_worker(['--keep-going', '--jobs', '2', 'in', 'out'],
+                                                   folder, 's005')
+        self.assertEqual(rc, 1, err.decode())
         self.assertEqual(stop_lines(err), [
             'tarnwick: stopped at sample 2/6, in/Annotations/s002.xml',
             'tarnwick: the worker of samples 4-6/6 (in/Annotations/s004.xml to '

@@ -217,10 +217,11 @@ def fifo_paths(folder, names):
     return [os.path.join(folder, 'in', 'Annotations', name + '.xml') for name in names]
 
 
-def processes_of(marker):
-    """The pids whose environment holds marker."""
+def processes_of(marker, variable=MARKER):
+    """The pids whose environment holds marker (as the value of
+    variable)."""
     found = []
-    needle = ('%s=%s' % (MARKER, marker)).encode()
+    needle = ('%s=%s' % (variable, marker)).encode()
     for pid in os.listdir('/proc'):
         if not pid.isdigit():
             continue
@@ -277,6 +278,24 @@ class SplitCase(unittest.TestCase):
         path = os.path.join(self.work, name)
         make_dataset(os.path.join(path, 'in'), names, **kinds)
         return path
+
+    def killing_worker(self, args, folder, name):
+        """(status, stdout, stderr, marker) of the launcher with args in
+        folder, the worker that opens the FIFO annotation name killed by
+        SIGKILL there."""
+        marker = uuid.uuid4().hex
+        with guarded(self, 'tarnwick %s, a worker killed' % ' '.join(args), marker):
+            process = start(args, folder, marker)
+            fifo = os.path.join(folder, 'in', 'Annotations', name + '.xml')
+            writer = os.open(fifo, os.O_WRONLY)
+            try:
+                worker = holder_of(marker, fifo)
+                self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
+                os.kill(worker, signal.SIGKILL)
+            finally:
+                os.close(writer)
+            out, err = process.communicate()
+        return process.returncode, out, err, marker
 
     def serial(self, folder, out='serial'):
         """The oracle: the serial run into folder/out; (status, stdout,
@@ -410,19 +429,8 @@ class Failures(SplitCase):
 
     def test_a_killed_worker_fails_the_run_naming_its_part(self):
         folder = self.folder('kill', ids(4), fifos=['s003'])
-        marker = uuid.uuid4().hex
-        with guarded(self, 'a worker killed', marker):
-            process = start(['--jobs', '2', 'in', 'out'], folder, marker)
-            fifo = os.path.join(folder, 'in', 'Annotations', 's003.xml')
-            writer = os.open(fifo, os.O_WRONLY)
-            try:
-                worker = holder_of(marker, fifo)
-                self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
-                os.kill(worker, signal.SIGKILL)
-            finally:
-                os.close(writer)
-            out, err = process.communicate()
-        self.assertEqual(process.returncode, 1, err.decode())
+        rc, out, err = self.killing_worker(['--jobs', '2', 'in', 'out'], folder, 's003')[:3]
+        self.assertEqual(rc, 1, err.decode())
         self.assertEqual(stop_lines(err), [
             'tarnwick: the worker of samples 3-4/4 (in/Annotations/s003.xml to '
             'in/Annotations/s004.xml) was killed by SIGKILL after 0 of them, without a traceback'])
