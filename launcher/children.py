@@ -185,13 +185,14 @@ def fork(work, inherited=()):
 START_FAILURES = (EnvironmentError, MemoryError)
 
 
-def cannot_start(what, started, error):
+def cannot_start(what, started, error, after=''):
     """Exits 1 with one line: what could not be started, and why, naming
-    the limit that was reached; started children were stopped before."""
+    the limit that was reached; started children were stopped before.
+    after follows it (what stopping them left to say)."""
     line = 'tarnwick: cannot start %s: %s' % (what, start_failure(error))
     if started:
         line += '; stopped the %d started' % started
-    write(sys.stderr, line + '\n')
+    write(sys.stderr, line + '\n' + after)
     sys.exit(1)
 
 

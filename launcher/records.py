@@ -1,6 +1,7 @@
 # What a run did, as records: one for each sample that did not simply
-# convert, one for each worker that ended without finishing its part, and
-# one for the run.  The report module turns them into text.
+# convert, one for each sample whose files it removed, one for each worker
+# that ended without finishing its part, and one for the run.  The report
+# module turns them into text.
 
 import os
 import time
@@ -15,7 +16,9 @@ class SampleRecord(object):
     entry in the listing and its id (None for a failure a worker told
     after its last sample); its outcome; the exception's type and
     message when it failed; report, the bytes the interpreter wrote for
-    its failure (the traceback and the stop line); its paths."""
+    its failure (the traceback and the stop line); its paths; for a
+    sample that did not complete, the files of it that the run removed,
+    and [(path, reason)] of those it could not remove."""
 
     def __init__(self, k, name, roots, outcome, error_type=None, error_message=None, report=b''):
         self.k = k
@@ -25,6 +28,8 @@ class SampleRecord(object):
         self.error_type = error_type
         self.error_message = error_message
         self.report = report
+        self.removed_files = []
+        self.kept_files = []
         self.paths = {}
         if name is None:
             return
@@ -56,7 +61,8 @@ class WorkerEnd(object):
 class RunRecord(object):
     """A run: its mode ('serial', 'split', 'check'), its roots, the number
     of samples it takes (total) and of those converted, the records of the
-    samples that failed, the workers that ended early, whether --keep-going
+    samples that failed, of those whose files it removed (removed: they did
+    not complete), the workers that ended early, whether --keep-going
     was given, what stopped it early (None, 'interrupted', 'terminated',
     'lost output' with lost_reason), and its elapsed time once ended."""
 
@@ -67,6 +73,7 @@ class RunRecord(object):
         self.keep_going = keep_going
         self.converted = 0
         self.samples = []
+        self.removed = []
         self.worker_ends = []
         self.stopped = None
         self.lost_reason = None

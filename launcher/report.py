@@ -7,7 +7,8 @@ from streams import native, os_bytes, shown
 def failures_text(run):
     """What a split run writes at its end: each failure's report and each
     early worker's line, in the order of their samples; then, with
-    --keep-going, the list of the failed samples.  As bytes."""
+    --keep-going, the list of the failed samples; then the samples whose
+    files the run removed.  As bytes."""
     entries = [(sample.k, sample.report) for sample in run.samples if sample.outcome == FAILED]
     entries.extend((end.k, os_bytes(worker_end_line(end))) for end in run.worker_ends)
     entries.sort(key=lambda entry: entry[0])
@@ -15,7 +16,7 @@ def failures_text(run):
     failed = run.failed()
     if run.keep_going and failed:
         text += os_bytes(failed_list(failed, run.total))
-    return text
+    return text + os_bytes(removed_text(run))
 
 
 def worker_end_line(end):
@@ -38,6 +39,25 @@ def error_summary(sample):
     if sample.error_message:
         return '%s: %s' % (sample.error_type, sample.error_message)
     return sample.error_type
+
+
+def removed_text(run):
+    """The samples that did not complete and whose files the run removed,
+    'k/n id' each in the order of k; then each file it could not remove.
+    '' when there are none."""
+    samples = sorted(run.removed, key=lambda sample: sample.k)
+    lines = []
+    removed = [sample for sample in samples if sample.removed_files]
+    if removed:
+        lines.append('tarnwick: removed the files of %s that did not complete:\n'
+                     % plural(len(removed), 'sample'))
+        lines.extend('  %d/%d %s\n' % (sample.k, run.total, shown(sample.id))
+                     for sample in removed)
+    for sample in samples:
+        for path, reason in sample.kept_files:
+            lines.append('tarnwick: cannot remove %s of sample %d/%d, which did not complete: '
+                         '%s\n' % (shown(path), sample.k, run.total, reason))
+    return ''.join(lines)
 
 
 def stopped_line(run):

@@ -6,6 +6,7 @@
 # pipe each; it prints the lines, counting across workers, and after the
 # last worker the failures, in the order of the samples.
 
+import errno
 import marshal
 import os
 import sys
@@ -14,9 +15,10 @@ from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_
                       interpreter_command, signal_name, spawn, stop, wait_readable)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
-from records import FAILED, RunRecord, SampleRecord, WorkerEnd
-from report import failures_text, stopped_line
+from records import FAILED, NOT_CONVERTED, RunRecord, SampleRecord, WorkerEnd
+from report import failures_text, removed_text, stopped_line
 from streams import text_setting, write, write_bytes
+from whole_samples import OutputFiles, Removals
 from worker_protocol import WORKER_ENV, Messages
 
 
@@ -101,6 +103,21 @@ class Worker(object):
         return (self.first <= position < last and position not in self.done
                 and position not in set(failure[0] for failure in self.failures))
 
+    def unfinished(self, told=0):
+        """[(position, outcome)] of its samples that did not complete: those
+        it failed (from its failure told on), and, once it has ended without
+        telling its end, the one it was in (its first sample neither
+        finished nor failed), whose files it may have opened."""
+        last = self.first + len(self.names)
+        found = [(failure[0], FAILED) for failure in self.failures[told:] if failure[0] < last]
+        if self.child.returncode is not None and not self.ended:
+            failed = set(failure[0] for failure in self.failures)
+            for position in range(self.first, last):
+                if position not in self.done and position not in failed:
+                    found.append((position, NOT_CONVERTED))
+                    break
+        return found
+
     def end_record(self):
         """A WorkerEnd when it ended without finishing its part or telling
         its failure (killed, out of memory, or exited early), or when it
@@ -145,6 +162,7 @@ def run_split(options, names, script):
     order = run_order(options, names)
     make_output_tree(roots)
     record = RunRecord('split', roots, len(order), options.keep_going)
+    removals = Removals(OutputFiles(roots[1], order), record, order)
     progress = Progress(sys.stdout, order)
     workers = []
     try:
@@ -161,40 +179,41 @@ def run_split(options, names, script):
                 workers.append(Worker(script, roots, first, names_part, len(order),
                                       options.keep_going, text_setting(sys.stdout)))
             except START_FAILURES as error:
-                stop_workers(workers)
-                cannot_start('worker %d of %d' % (index + 1, count), len(workers), error)
+                stop_workers(workers, removals)
+                cannot_start('worker %d of %d' % (index + 1, count), len(workers), error,
+                             removed_text(record))
             finally:
                 signals.release()
-        gather(workers, progress, signals)
+        gather(workers, progress, signals, removals)
     except KeyboardInterrupt:
         signals.hold()
-        stop_workers(workers)
+        stop_workers(workers, removals, progress)
         progress.finish()
         record.converted = progress.k
         record.end('interrupted')
-        stopped = stopped_line(record)
+        stopped = stopped_line(record) + removed_text(record)
         sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
                                      sys.version_info[0] >= 3,
                                      lambda tb: write(sys.stderr, stopped))
         raise
     except Terminated:
         signals.hold()
-        stop_workers(workers)
+        stop_workers(workers, removals, progress)
         progress.finish()
         record.converted = progress.k
         record.end('terminated')
-        write(sys.stderr, stopped_line(record))
+        write(sys.stderr, stopped_line(record) + removed_text(record))
         end_by_sigterm()
     except LostOutput as lost:
         signals.hold()
-        stop_workers(workers)
+        stop_workers(workers, removals)
         record.converted = progress.k
         record.end('lost output', lost.reason)
-        write(sys.stderr, stopped_line(record))
+        write(sys.stderr, stopped_line(record) + removed_text(record))
         sys.exit(1)
     finally:
         signals.hold()
-        stop_workers(workers)
+        stop_workers(workers, removals)
     progress.finish()
     record.converted = progress.k
     collect(record, workers, order)
@@ -203,24 +222,70 @@ def run_split(options, names, script):
     sys.exit(record.status())
 
 
-def stop_workers(workers):
+def stop_workers(workers, removals, progress=None):
+    """Every worker ended and waited for.  What each told before it ended
+    is read to its end first (the samples it finished shown, when progress
+    is given), so that the sample it was in is known; then the files of
+    every sample that did not complete go (removals)."""
+    running = [worker for worker in workers if worker.child.returncode is None]
+    for worker in running:
+        worker.child.kill()
+    for worker in running:
+        for position in worker.feed(read_to_end(worker.fd)):
+            if progress is None:
+                continue
+            try:
+                progress.sample(position)
+            except LostOutput:
+                progress = None
     stop([worker.child for worker in workers])
+    for worker in workers:
+        for position, outcome in worker.unfinished():
+            removals.remove(position, outcome)
 
 
-def gather(workers, progress, signals):
+def read_to_end(fd):
+    """What is left on a pipe whose writer is ending."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError as error:
+            # 2.7 does not retry a read that a signal cut short.
+            if error.errno == errno.EINTR:
+                continue
+            data = b''
+        if not data:
+            return b''.join(chunks)
+        chunks.append(data)
+
+
+def gather(workers, progress, signals, removals):
     """Reads every worker's messages until each has ended: a finished
-    sample goes to the progress lines at once, a failure is kept."""
+    sample goes to the progress lines at once, a failure is kept, and the
+    files of a sample that did not complete go as soon as that is known."""
     open_fds = dict((worker.fd, worker) for worker in workers)
     while open_fds:
         ready = wait_readable(list(open_fds), signals)
         for fd in ready:
             worker = open_fds[fd]
-            data = os.read(fd, 65536)
-            if not data:
-                del open_fds[fd]
-                worker.child.end()
-                continue
-            for position in worker.feed(data):
+            finished = []
+            # What is read is taken whole, whatever signal comes: the stop
+            # then knows the sample each worker is in.
+            signals.hold()
+            try:
+                data = os.read(fd, 65536)
+                told = len(worker.failures)
+                if not data:
+                    del open_fds[fd]
+                    worker.child.end()
+                else:
+                    finished = worker.feed(data)
+                for position, outcome in worker.unfinished(told):
+                    removals.remove(position, outcome)
+            finally:
+                signals.release()
+            for position in finished:
                 progress.sample(position)
 
 
