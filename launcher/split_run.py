@@ -187,7 +187,7 @@ def run_split(options, names, script):
         gather(workers, progress, signals, removals)
     except KeyboardInterrupt:
         signals.hold()
-        stop_workers(workers, removals, progress)
+        stop_workers(workers, removals)
         progress.finish()
         record.converted = progress.k
         record.end('interrupted')
@@ -198,7 +198,7 @@ def run_split(options, names, script):
         raise
     except Terminated:
         signals.hold()
-        stop_workers(workers, removals, progress)
+        stop_workers(workers, removals)
         progress.finish()
         record.converted = progress.k
         record.end('terminated')
@@ -222,22 +222,17 @@ def run_split(options, names, script):
     sys.exit(record.status())
 
 
-def stop_workers(workers, removals, progress=None):
+def stop_workers(workers, removals):
     """Every worker ended and waited for.  What each told before it ended
-    is read to its end first (the samples it finished shown, when progress
-    is given), so that the sample it was in is known; then the files of
-    every sample that did not complete go (removals)."""
+    is read to its end first, so that the sample it was in is known (the
+    samples it finished are kept, not shown: stdout may be what held the
+    launcher); then the files of every sample that did not complete go
+    (removals)."""
     running = [worker for worker in workers if worker.child.returncode is None]
     for worker in running:
         worker.child.kill()
     for worker in running:
-        for position in worker.feed(read_to_end(worker.fd)):
-            if progress is None:
-                continue
-            try:
-                progress.sample(position)
-            except LostOutput:
-                progress = None
+        worker.feed(read_to_end(worker.fd))
     stop([worker.child for worker in workers])
     for worker in workers:
         for position, outcome in worker.unfinished():

@@ -27,8 +27,8 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ElementTree
 
-from test_split_runs import (LAUNCHER, SAMPLE, SAMPLES, SplitCase, guarded, holder_of, ids,
-                             processes_of, start)
+from test_split_runs import (LAUNCHER, MARKER, SAMPLE, SAMPLES, SplitCase, default_interrupts,
+                             guarded, holder_of, ids, processes_of, start)
 
 LAUNCHER_PY2 = b'(Python 2.' in subprocess.check_output([LAUNCHER, '--version'])
 # The serial run's status after each signal: 2.7 exits 1 on an uncaught
@@ -42,6 +42,8 @@ HEADER = re.compile(r'tarnwick: removed the files of (\d+) samples? that did not
 ENTRY = re.compile(r'  (\d+)/(\d+) (.*)$')
 # Files of no sample, seeded into OUT: a previous run's sample that IN no
 # longer has, and strays.
+# The number of write(2) in /proc/PID/syscall.
+WRITE_CALL = {'x86_64': 1, 'aarch64': 64}.get(os.uname().machine, 1)
 EXTRAS = {'Annotations/old.xml': None, 'JPEGImages/old.jpg': b'\xff\xd8old image',
           'Annotations/notes.txt': b'notes\n', 'JPEGImages/stray.jpg': b'\xff\xd8stray'}
 
@@ -195,8 +197,12 @@ class Fifo(object):
         return self.fd is not None
 
     def release(self):
+        """Writes the annotation; a reader gone (the run ended) reads none."""
         fcntl.fcntl(self.fd, fcntl.F_SETFL, fcntl.fcntl(self.fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
-        os.write(self.fd, self.text)
+        try:
+            os.write(self.fd, self.text)
+        except BrokenPipeError:
+            pass
         self.close()
 
     def close(self):
@@ -209,6 +215,15 @@ def mtime(path):
     try:
         return os.lstat(path).st_mtime_ns
     except OSError:
+        return None
+
+
+def proc_call(pid):
+    """The number of the call pid waits in (None: it has ended)."""
+    try:
+        with open('/proc/%d/syscall' % pid) as call:
+            return int(call.read().split()[0])
+    except (IOError, OSError, ValueError, IndexError):
         return None
 
 
@@ -308,9 +323,9 @@ class WholeCase(SplitCase):
             elif not untouched(rel):
                 want = oracle(rel)
                 if what[1] != want:
-                    problems.append('%s: written by the run, not whole: %d bytes, the oracle\'s %s'
-                                    % (rel, len(what[1]), 'none' if want is None
-                                       else '%d bytes' % len(want)))
+                    problems.append('%s: written by the run, not whole: %d bytes, %s'
+                                    % (rel, len(what[1]), 'and IN has no plain file of it'
+                                       if want is None else 'the oracle\'s %d' % len(want)))
                 if base in listed:
                     problems.append('%s: listed as removed, but its file %s is the run\'s'
                                     % (base, rel))
@@ -343,6 +358,11 @@ class WholeCase(SplitCase):
                 problems.append('%s (%s): %s' % (base, state, 'not listed' if base not in listed
                                                  else 'listed'))
         return problems
+
+    def assertEnds(self, label, err, want):
+        text = err.decode(errors='replace')
+        self.assertEqual(text[len(text) - len(want):], want, '%s: the end of stderr (left), '
+                         'expected (right); stderr:\n%s' % (label, text))
 
     def assertWhole(self, label, folder, order, before, err, expect=None):
         problems = self.whole_problems(folder, order, before, err, expect)
@@ -442,9 +462,53 @@ class Stopped(WholeCase):
                             expect[base] = 'whole' if at < stop else 'kept'
                     expect[in_image] = 'removed'
                     self.assertWhole(row, folder, order, before, err, expect)
-                    self.assertTrue(err.decode().endswith(removed_lines(order, [in_image])),
-                                    '%s: stderr ends with (right):\n%s\nstderr:\n%s'
-                                    % (row, removed_lines(order, [in_image]), err.decode()))
+                    self.assertEnds(row, err, removed_lines(order, [in_image]))
+
+    def test_a_stop_reads_what_the_workers_told(self):
+        # --jobs 2: s001-s003 and s004-s006.  The launcher is held writing
+        # s001's line into a full stdout while the first worker finishes
+        # s002 and is half-way through s003's image, the second held at
+        # s004's annotation: SIGINT must find s002 done, and s003 the one
+        # to remove, from what the first worker told and the launcher had
+        # not read yet.
+        label = '--jobs 2, stdout full'
+        folder = self.dataset('full_stdout', 6)
+        second, first = Fifo(self, folder, 's002'), Fifo(self, folder, 's004')
+        held = Held(self, folder, 's003')
+        order = order_of(['--jobs', '2'], folder)
+        before = self.seed(folder, SEEDED)
+        held.start()
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        fcntl.fcntl(writer, fcntl.F_SETFL, os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(writer, b'x' * 4096)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(writer, fcntl.F_SETFL, 0)
+        marker = uuid.uuid4().hex
+        with guarded(self, label, marker):
+            try:
+                process = subprocess.Popen(
+                    [LAUNCHER, '--jobs', '2', 'in', 'out'], cwd=folder,
+                    env=dict(os.environ, **{MARKER: marker}), stdin=subprocess.DEVNULL,
+                    stdout=writer, stderr=subprocess.PIPE, preexec_fn=default_interrupts)
+            finally:
+                os.close(writer)
+            poll(lambda: all([first.step(), second.step()]))
+            poll(lambda: proc_call(process.pid) in (WRITE_CALL, None))
+            second.release()
+            poll(lambda: held.step() or process.poll() is not None)
+            process.send_signal(signal.SIGINT)
+            err = process.communicate()[1]
+        self.assertEqual(processes_of(marker), [], '%s: processes left' % label)
+        self.assertEqual(process.returncode, STATUS[signal.SIGINT],
+                         '%s: exit status; stderr:\n%s' % (label, err.decode()))
+        self.assertWhole(label, folder, order, before, err,
+                         {'s001': 'whole', 's002': 'whole', 's003': 'removed', 's004': 'kept',
+                          's005': 'kept', 's006': 'kept'})
+        self.assertEnds(label, err, removed_lines(order, ['s003']))
 
     def test_an_ignored_sigterm_stays_ignored(self):
         # The serial run started with SIGTERM ignored: the signal does
@@ -503,9 +567,7 @@ class KilledWorker(WholeCase):
                         expect[base] = 'whole' if at < reached else 'kept'
                 expect[in_image] = 'removed'
                 self.assertWhole(label, folder, order, before, err, expect)
-                self.assertTrue(err.decode().endswith(removed_lines(order, [in_image])),
-                                '%s: stderr ends with (right):\n%s\nstderr:\n%s'
-                                % (label, removed_lines(order, [in_image]), err.decode()))
+                self.assertEnds(label, err, removed_lines(order, [in_image]))
 
 
 def permission_prefix(folder):
@@ -603,9 +665,7 @@ class Failures(WholeCase):
                         if base in states and '-k' not in options:
                             going = False
                 self.assertWhole(label, folder, order, before, err, expect)
-                self.assertTrue(err.decode().endswith(removed_lines(order, removed)),
-                                '%s: stderr ends with (right):\n%s\nstderr:\n%s'
-                                % (label, removed_lines(order, removed), err.decode()))
+                self.assertEnds(label, err, removed_lines(order, removed))
                 self.assertEqual(tree_of(os.path.join(folder, 'out')).get('JPEGImages/s008.jpg'),
                                  'dir', '%s: the folder the copy went into' % label)
 
@@ -623,10 +683,9 @@ class Failures(WholeCase):
         order = order_of([], folder)
         k = order.index('s003') + 1
         self.assertEqual(rc, 1, err.decode())
-        self.assertTrue(err.decode().endswith(
-            removed_lines(order, ['s003'])
-            + 'tarnwick: cannot remove out/JPEGImages/s003.jpg of sample %d/4, which did not '
-              'complete: operation not permitted\n' % k), err.decode())
+        self.assertEnds('a file that cannot be removed', err, removed_lines(order, ['s003'])
+                        + 'tarnwick: cannot remove out/JPEGImages/s003.jpg of sample %d/4, '
+                          'which did not complete: operation not permitted\n' % k)
         self.assertFalse(os.path.exists(os.path.join(folder, 'out', 'Annotations', 's003.xml')))
 
 
