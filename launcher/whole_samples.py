@@ -136,8 +136,9 @@ class SerialSamples(object):
     job, SIGTERM raised in the job as Terminated (unless the run was
     started with it ignored, which it keeps), and, after the job's failure
     or stop, the files of the sample it was in removed where this run
-    wrote them.  begin(), terminate() and done() run while __main__ holds
-    none of the launcher's names: they use self alone."""
+    wrote them.  begin(), terminate(), done(), late() and the start of
+    failed() run while __main__ holds none of the launcher's names: they
+    use self alone."""
 
     def __init__(self, roots):
         self.roots = roots
@@ -211,8 +212,9 @@ class SerialSamples(object):
         return text
 
     def late(self, kind):
-        """A signal's exception that cut failed() short."""
-        if issubclass(kind, Terminated):
+        """A signal's exception that cut failed() short, maybe before the
+        launcher's names were back."""
+        if issubclass(kind, self.Terminated):
             self.pending = True
 
     def throw(self, error):

@@ -42,6 +42,36 @@ HEADER = re.compile(r'tarnwick: removed the files of (\d+) samples? that did not
 ENTRY = re.compile(r'  (\d+)/(\d+) (.*)$')
 # Files of no sample, seeded into OUT: a previous run's sample that IN no
 # longer has, and strays.
+# A site customisation that sends SIGINT to the process once the job's
+# copy has failed, when the launcher first looks at a signal's handler:
+# the signal comes while the launcher takes the job's failure in, before
+# it has set its own handling.
+SIGNAL_AS_THE_JOB_FAILS = '''import os
+import shutil
+import signal
+
+copy = shutil.copy
+getsignal = signal.getsignal
+failed = []
+
+
+def failing_copy(*args, **kwargs):
+    try:
+        return copy(*args, **kwargs)
+    except Exception:
+        failed.append(True)
+        raise
+
+
+def signalling_getsignal(number):
+    if failed and failed.pop():
+        os.kill(os.getpid(), signal.SIGINT)
+    return getsignal(number)
+
+
+shutil.copy = failing_copy
+signal.getsignal = signalling_getsignal
+'''
 # The number of write(2) in /proc/PID/syscall.
 WRITE_CALL = {'x86_64': 1, 'aarch64': 64}.get(os.uname().machine, 1)
 EXTRAS = {'Annotations/old.xml': None, 'JPEGImages/old.jpg': b'\xff\xd8old image',
@@ -509,6 +539,36 @@ class Stopped(WholeCase):
                          {'s001': 'whole', 's002': 'whole', 's003': 'removed', 's004': 'kept',
                           's005': 'kept', 's006': 'kept'})
         self.assertEnds(label, err, removed_lines(order, ['s003']))
+
+    def test_a_signal_as_the_job_fails(self):
+        # The serial run: the listing's second image missing, and SIGINT
+        # while the launcher takes the failure in.  Wherever the
+        # interpreter raises it, the sample's annotation goes, and the
+        # failure decides.
+        label = 'serial, SIGINT as a sample fails'
+        folder = self.dataset('late', 4)
+        order = order_of([], folder)
+        os.remove(os.path.join(folder, 'in', 'JPEGImages', order[1] + '.jpg'))
+        site = os.path.join(folder, 'site')
+        os.mkdir(site)
+        with open(os.path.join(site, 'sitecustomize.py'), 'w') as handle:
+            handle.write(SIGNAL_AS_THE_JOB_FAILS)
+        before = self.seed(folder, [])
+        marker = uuid.uuid4().hex
+        with guarded(self, label, marker):
+            process = subprocess.Popen(
+                [LAUNCHER, 'in', 'out'], cwd=folder,
+                env=dict(os.environ, PYTHONPATH=site, **{MARKER: marker}),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=default_interrupts)
+            err = process.communicate()[1]
+        self.assertEqual(process.returncode, 1, '%s: exit status; stderr:\n%s'
+                         % (label, err.decode()))
+        self.assertIn(b'Error: [Errno 2] No such file or directory', err, label)
+        self.assertWhole(label, folder, order, before, err,
+                         {order[0]: 'whole', order[1]: 'annotation removed', order[2]: 'kept',
+                          order[3]: 'kept'})
+        self.assertEnds(label, err, removed_lines(order, [order[1]]))
 
     def test_an_ignored_sigterm_stays_ignored(self):
         # The serial run started with SIGTERM ignored: the signal does
