@@ -110,11 +110,16 @@ def make_entry(folder, name, how):
         raise ValueError(how)
 
 
+# A sample whose annotation is a link to a file: no stray.
+LINKED = 's002'
+
+
 def make_dataset(root, names, broken=(), strays=STRAYS):
     """root/Annotations and root/JPEGImages holding the samples names, made
-    of the sample's files in turn by their number, broken ones cut short;
-    then the strays, with an image for A.XML."""
-    for folder in ('Annotations', 'JPEGImages'):
+    of the sample's files in turn by their number, broken ones cut short,
+    LINKED's annotation a link to root/kept/LINKED.xml; then the strays,
+    with an image for A.XML."""
+    for folder in ('Annotations', 'JPEGImages', 'kept'):
         os.makedirs(os.path.join(root, folder))
     for name in names:
         source = SAMPLES[int(name[1:]) % len(SAMPLES)][:-len('.xml')]
@@ -122,6 +127,10 @@ def make_dataset(root, names, broken=(), strays=STRAYS):
         if name in broken:
             with open(annotation, 'wb') as out:
                 out.write(BROKEN)
+        elif name == LINKED:
+            kept = os.path.join(root, 'kept', name + '.xml')
+            shutil.copy(os.path.join(SAMPLE, 'Annotations', source + '.xml'), kept)
+            os.symlink(os.path.join('..', 'kept', name + '.xml'), annotation)
         else:
             shutil.copy(os.path.join(SAMPLE, 'Annotations', source + '.xml'), annotation)
         shutil.copy(os.path.join(SAMPLE, 'JPEGImages', source + '.jpg'),
