@@ -1,6 +1,7 @@
 # What a run did, as records: one for each sample that did not simply
 # convert, one for each worker that ended without finishing its part, one
-# for each entry --skip-strays left out, and one for the run.  The report module turns them into text.
+# for each entry --skip-strays left out, and one for the run.  The report
+# module turns them into text.
 
 import os
 import time

@@ -343,6 +343,26 @@ class Parts(StrayCase):
                                     'the serial run\'s without the strays and the broken sample')
                 self.assertEqual([(k, n) for k, n, _ in progress_ids(label, self, out)],
                                  [(k, 7) for k in range(1, 7)], '%s: k/n' % label)
+        with self.subTest('--check --skip-strays'):
+            # The check's prediction: the check of the same IN without its
+            # strays, their list before its summary.
+            folder = os.path.join(self.work, 'broken-check')
+            make_dataset(os.path.join(folder, 'in'), names, broken=['s003'])
+            annotations = os.path.join(folder, 'in', 'Annotations')
+            listed = os.listdir(annotations)
+            rc, out, err = run(['--check', '--skip-strays', 'in'], folder)
+            remove_entries(os.path.join(folder, 'in'), [name for name, _, _ in STRAYS])
+            left = os.listdir(annotations)
+            oracle_rc, oracle_out, _ = run(['--check', 'in'], folder)
+            self.assertEqual(oracle_rc, 1, 'precondition: the oracle check\'s status')
+            if [name for name in listed if name in left] != left:
+                self.skipTest('removing the strays changed the order of the listing')
+            lines = oracle_out.decode().split('\n')
+            block = strays_block([(name, reason) for name, _, reason in STRAYS], listed)
+            want = '\n'.join(lines[:-2]) + '\n' + block + lines[-2] + '\n'
+            self.assertEqual((rc, out.decode(), err.decode()), (1, want, ''),
+                             '--check --skip-strays: (status, stdout, stderr) against the check '
+                             'of the dataset without its strays')
 
 
 def nested(levels):
