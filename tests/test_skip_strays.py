@@ -195,16 +195,18 @@ class StrayCase(unittest.TestCase):
 SAMPLE_IDS = ids(6)
 # Each row: the runs (their OUTs, together one tree), whether the run
 # takes the listing sorted by name (else in the job's own order, where its
-# stdout is the oracle's byte for byte), whether it is a check.
+# stdout is the oracle's byte for byte), whether it is a check, and for
+# shards their number: shard K/N converts part K of N of the samples
+# sorted, the strays left out before the listing is cut.
 SHARDS = [['--skip-strays', '--shard', '%d/3' % k, 'in', 'out%d' % k] for k in (1, 2, 3)]
 ROWS = [
     Row('--skip-strays', runs=[['--skip-strays', 'in', 'out']], sort=False),
     Row('--skip-strays --jobs 3', runs=[['--skip-strays', '--jobs', '3', 'in', 'out']], sort=True),
     Row('--skip-strays --jobs 8', runs=[['-j8', '--skip-strays', 'in', 'out']], sort=True),
-    Row('--skip-strays --shard K/3', runs=SHARDS, sort=True),
+    Row('--skip-strays --shard K/3', runs=SHARDS, sort=True, shards=3),
     Row('--skip-strays --shard K/2 --jobs 2',
         runs=[['--shard', '%d/2' % k, '-j', '2', 'in', 'out%d' % k, '--skip-strays']
-              for k in (1, 2)], sort=True),
+              for k in (1, 2)], sort=True, shards=2),
     Row('--skip-strays --keep-going', runs=[['--skip-strays', '--keep-going', 'in', 'out']],
         sort=False),
     Row('--skip-strays -k --jobs 3', runs=[['-k', '--skip-strays', '--jobs', '3', 'in', 'out']],
@@ -250,7 +252,7 @@ class EveryKind(StrayCase):
             return
         union = {}
         seen = []
-        for args, rc, out, err, got in runs:
+        for index, (args, rc, out, err, got) in enumerate(runs):
             label = 'tarnwick ' + ' '.join(args)
             test.assertEqual((rc, err.decode()), (0, block), '%s: (status, stderr)' % label)
             lines = progress_ids(label, test, out)
@@ -259,6 +261,13 @@ class EveryKind(StrayCase):
             test.assertEqual(set(n for _, n, _ in lines), set([len(lines)]) if lines else set(),
                              '%s: n of the progress lines' % label)
             seen.extend(i for _, _, i in lines)
+            if row.get('shards'):
+                count = row.shards
+                want = SAMPLE_IDS[index * len(SAMPLE_IDS) // count:
+                                  (index + 1) * len(SAMPLE_IDS) // count]
+                test.assertEqual(sorted(i for _, _, i in lines), want,
+                                 '%s: the samples of the shard (right: its part of the samples)'
+                                 % label)
             for path, data in got.items():
                 if data[0] != 'dir' and path in union:
                     test.fail('%s: %s written by two of the runs' % (row.label, path))
