@@ -14,15 +14,16 @@ from job import eager_exec
 from job_depth import StandIn
 from label_table import LabelTable
 from records import FAILED, RunRecord, SampleRecord
-from report import check_problem_line, check_summary, label_table_text
+from report import check_problem_line, check_summary, label_table_text, strays_text
 from streams import write
 
 
-def check_dataset(root, entries, jobs=1):
+def check_dataset(root, entries, jobs=1, strays=()):
     """Prints a line for each sample a run on root would stop at, in the
-    job's order, then the labels, then a summary; exits 0 when the run
-    would finish, 1 when it would stop.  entries is the listing of
-    root's Annotations, as the job lists it."""
+    job's order, then the labels, then the strays, then a summary; exits 0
+    when the run would finish, 1 when it would stop.  entries is the
+    listing of root's Annotations, as the job lists it, less the strays
+    that --skip-strays left out (a StrayRecord each, in the same order)."""
     # The room of the job's statements in a serial run, found by the
     # serial run's own import from the serial run's depth: this function
     # stands where run_serial stands, and calls eager_exec as it does.
@@ -31,7 +32,7 @@ def check_dataset(root, entries, jobs=1):
         eager_exec(stand_in.code, {'__name__': '__main__'}, eager=stand_in.eager)
     check = DatasetCheck(root, stand_in.room)
     total = len(entries)
-    record = RunRecord('check', [root], total)
+    record = RunRecord('check', [root], total, False, strays)
     if jobs > 1 and total > 1:
         results = checked_in_processes(check, entries, jobs)
     else:
@@ -52,6 +53,7 @@ def check_dataset(root, entries, jobs=1):
     record.converted = total - len(record.samples)
     record.end()
     write(sys.stdout, label_table_text(labels, len(counted)))
+    write(sys.stdout, strays_text(record))
     write(sys.stdout, check_summary(record))
     sys.exit(record.status())
 

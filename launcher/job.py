@@ -116,25 +116,28 @@ def eager_exec(code, namespace, system=sys, eager=eager_filter):
 class JobListing(object):
     """While in use (with): sys.argv the real roots, and the job's one
     listing, of ROOT/Annotations, answered with names.  Every other call of
-    the job is its own."""
+    the job is its own.  It finds its modules through self: the serial run
+    uses it when __main__ no longer holds the launcher's names."""
 
     def __init__(self, roots, names):
         self.roots = roots
         self.names = names
+        self.sys = sys
+        self.os = os
         self.listing = os.path.join(roots[0], 'Annotations')
         self.real_listdir = os.listdir
 
     def __enter__(self):
-        sys.argv[:] = ['-c'] + list(self.roots)
-        os.listdir = self.answered
+        self.sys.argv[:] = ['-c'] + list(self.roots)
+        self.os.listdir = self.answered
         return self
 
     def __exit__(self, kind, value, tb):
-        os.listdir = self.real_listdir
+        self.os.listdir = self.real_listdir
 
     def answered(self, path):
         if path == self.listing:
-            os.listdir = self.real_listdir
+            self.os.listdir = self.real_listdir
             return list(self.names)
         return self.real_listdir(path)
 

@@ -25,7 +25,9 @@
 # IN_ROOT, nor a file it writes be a link or a hard link of an input file.
 # When the job fails, a last line after the traceback names where it
 # stopped: the sample (its position and the annotation it was listed as),
-# or the step before the samples.
+# or the step before the samples.  With --skip-strays the entries of
+# Annotations that cannot be annotations are left out of the listing the
+# run takes, and listed at its end.
 #
 # Runs on Python 2.7 and 3.x, with the standard library only.
 
@@ -38,6 +40,7 @@ from options import parse
 from roots import check_input, check_output
 from serial_run import run_serial
 from split_run import is_split, run_split
+from strays import split_strays
 from worker_main import work
 from worker_protocol import WORKER_ENV
 from write_targets import check_write_targets
@@ -53,12 +56,18 @@ if __name__ == '__main__':
         work(__file__)
     options = parse(sys.argv[1:])
     names = check_input(options.roots[0])
+    strays = []
+    if options.skip_strays:
+        names, strays = split_strays(options.roots[0], names)
     if options.check:
-        check_dataset(options.roots[0], names, options.jobs)
+        check_dataset(options.roots[0], names, options.jobs, strays)
     check_output(options.roots[0], options.roots[1])
     check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()
     set_import_path(__file__)
     if is_split(options):
-        run_split(options, names, os.path.abspath(__file__))
-    run_serial(options.roots)
+        run_split(options, names, os.path.abspath(__file__), strays)
+    if options.skip_strays:
+        run_serial(options.roots, names, strays)
+    else:
+        run_serial(options.roots)

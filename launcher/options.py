@@ -32,6 +32,12 @@ options:
                     shared file system; the N parts together are the whole
   -k, --keep-going  after a failing sample go on with the ones after it,
                     and list every failed sample at the end
+  --skip-strays     leave out the entries of IN_ROOT/Annotations that cannot
+                    be annotations (folders, named pipes, sockets, dangling
+                    links, names not ending in exactly .xml: README.md,
+                    .DS_Store, A.XML) and list them at the end, each with
+                    its reason; a skipped entry is no failure (--check:
+                    checks the others, and lists them)
   -h, --help        show this help and exit
   --version         show the version and exit
   --                end of options: the next two arguments (one with
@@ -39,6 +45,8 @@ options:
 
 With --jobs or --shard the progress lines come in the order the samples
 finish, k counting them; n is the number of samples this run converts.
+Give every shard of one dataset the same options: --skip-strays changes
+the listing that the N parts are cut from.
 
 exit status:
   0    the job finished (--check: a run would finish, unless writing fails)
@@ -61,8 +69,8 @@ exit status:
 class Options(object):
     """What the command line asks for: the two roots (one for --check),
     the number of worker processes (1: the serial run), the shard (None,
-    or (K, N)), whether to go on after a failing sample, and whether only
-    to check IN."""
+    or (K, N)), whether to go on after a failing sample, whether only
+    to check IN, and whether to leave the strays of IN's listing out."""
 
     def __init__(self):
         self.roots = []
@@ -70,6 +78,7 @@ class Options(object):
         self.jobs = 1
         self.shard = None
         self.keep_going = False
+        self.skip_strays = False
 
 
 def parse(args):
@@ -95,6 +104,8 @@ def parse(args):
             options.keep_going = True
         elif arg == '--check':
             options.check = True
+        elif arg == '--skip-strays':
+            options.skip_strays = True
         elif name in ('--jobs', '--shard'):
             if value is None:
                 if not args:

@@ -1,6 +1,7 @@
 # What a run did, as records: one for each sample that did not simply
-# convert, one for each worker that ended without finishing its part, and
-# one for the run.  The report module turns them into text.
+# convert, one for each worker that ended without finishing its part, one
+# for each entry --skip-strays left out, and one for the run.  The report
+# module turns them into text.
 
 import os
 import time
@@ -53,14 +54,25 @@ class WorkerEnd(object):
         self.k = k
 
 
+class StrayRecord(object):
+    """An entry of IN_ROOT/Annotations that --skip-strays left out of the
+    run's listing: its name in the listing, and why it cannot be an
+    annotation."""
+
+    def __init__(self, name, reason):
+        self.name = name
+        self.reason = reason
+
+
 class RunRecord(object):
     """A run: its mode ('serial', 'split', 'check'), its roots, the number
     of samples it takes (total) and of those converted, the records of the
-    samples that failed, the workers that ended early, whether --keep-going
-    was given, what stopped it early (None, 'interrupted', 'terminated',
+    samples that failed, the workers that ended early, the entries left
+    out as strays (in the run's order), whether --keep-going was given,
+    what stopped it early (None, 'interrupted', 'terminated',
     'lost output' with lost_reason), and its elapsed time once ended."""
 
-    def __init__(self, mode, roots, total, keep_going=False):
+    def __init__(self, mode, roots, total, keep_going=False, strays=()):
         self.mode = mode
         self.roots = roots
         self.total = total
@@ -68,6 +80,7 @@ class RunRecord(object):
         self.converted = 0
         self.samples = []
         self.worker_ends = []
+        self.strays = list(strays)
         self.stopped = None
         self.lost_reason = None
         self.started = time.time()
@@ -83,5 +96,5 @@ class RunRecord(object):
 
     def status(self):
         """The run's exit status when nothing stopped it: 1 when a sample
-        failed or a worker ended early."""
+        failed or a worker ended early.  A stray is no failure."""
         return 1 if self.samples or self.worker_ends else 0

@@ -1,5 +1,7 @@
 # The text of a run's records, as the command writes it.
 
+import os
+
 from records import FAILED
 from streams import native, os_bytes, shown
 
@@ -7,7 +9,8 @@ from streams import native, os_bytes, shown
 def failures_text(run):
     """What a split run writes at its end: each failure's report and each
     early worker's line, in the order of their samples; then, with
-    --keep-going, the list of the failed samples.  As bytes."""
+    --keep-going, the list of the failed samples; then the strays.  As
+    bytes."""
     entries = [(sample.k, sample.report) for sample in run.samples if sample.outcome == FAILED]
     entries.extend((end.k, os_bytes(worker_end_line(end))) for end in run.worker_ends)
     entries.sort(key=lambda entry: entry[0])
@@ -15,7 +18,21 @@ def failures_text(run):
     failed = run.failed()
     if run.keep_going and failed:
         text += os_bytes(failed_list(failed, run.total))
-    return text
+    return text + os_bytes(strays_text(run))
+
+
+def strays_text(run):
+    """The entries --skip-strays left out, each with its reason, in the
+    run's order; '' when there are none."""
+    if not run.strays:
+        return ''
+    count = len(run.strays)
+    lines = ['tarnwick: skipped %d %s of %s that %s:\n'
+             % (count, 'entry' if count == 1 else 'entries',
+                shown(os.path.join(run.roots[0], 'Annotations')),
+                'is not an annotation' if count == 1 else 'are not annotations')]
+    lines.extend('  %s: %s\n' % (shown(stray.name), stray.reason) for stray in run.strays)
+    return ''.join(lines)
 
 
 def worker_end_line(end):

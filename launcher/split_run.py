@@ -15,7 +15,7 @@ from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
 from records import FAILED, RunRecord, SampleRecord, WorkerEnd
-from report import failures_text, stopped_line
+from report import failures_text, stopped_line, strays_text
 from streams import text_setting, write, write_bytes
 from worker_protocol import WORKER_ENV, Messages
 
@@ -40,11 +40,17 @@ def part(items, index, count):
     return first, items[first:(index + 1) * len(items) // count]
 
 
+def is_sorted(options):
+    """Whether the run takes the listing sorted by name, not in the job's
+    own order."""
+    return options.jobs > 1 or options.shard is not None
+
+
 def run_order(options, names):
     """The samples this run converts, in the order its k counts them: the
     job's own listing when nothing splits it, else the listing sorted by
     name, and of that the shard's part."""
-    if options.jobs == 1 and options.shard is None:
+    if not is_sorted(options):
         return list(names)
     ordered = sorted(names, key=name_key)
     if options.shard is not None:
@@ -138,13 +144,17 @@ def unexpected_text(message):
     return '%s %s' % (message[0], message[1]) if len(message) > 1 else message[0]
 
 
-def run_split(options, names, script):
+def run_split(options, names, script, strays=()):
     """The run over worker processes, each started from script; exits with
-    its status."""
+    its status.  strays, the entries --skip-strays left out of names (a
+    StrayRecord each), are listed at the end in the run's order: every
+    shard lists them all."""
     roots = options.roots
     order = run_order(options, names)
+    if is_sorted(options):
+        strays = sorted(strays, key=lambda stray: name_key(stray.name))
     make_output_tree(roots)
-    record = RunRecord('split', roots, len(order), options.keep_going)
+    record = RunRecord('split', roots, len(order), options.keep_going, strays)
     progress = Progress(sys.stdout, order)
     workers = []
     try:
@@ -172,7 +182,7 @@ def run_split(options, names, script):
         progress.finish()
         record.converted = progress.k
         record.end('interrupted')
-        stopped = stopped_line(record)
+        stopped = stopped_line(record) + strays_text(record)
         sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
                                      sys.version_info[0] >= 3,
                                      lambda tb: write(sys.stderr, stopped))
@@ -183,14 +193,14 @@ def run_split(options, names, script):
         progress.finish()
         record.converted = progress.k
         record.end('terminated')
-        write(sys.stderr, stopped_line(record))
+        write(sys.stderr, stopped_line(record) + strays_text(record))
         end_by_sigterm()
     except LostOutput as lost:
         signals.hold()
         stop_workers(workers)
         record.converted = progress.k
         record.end('lost output', lost.reason)
-        write(sys.stderr, stopped_line(record))
+        write(sys.stderr, stopped_line(record) + strays_text(record))
         sys.exit(1)
     finally:
         signals.hold()
