@@ -9,6 +9,7 @@ import sys
 
 from children import Signals, Terminated, end_by_sigterm, fork, send, stop, wait_readable
 from dataset_check import DatasetCheck
+from job import hiding_hook
 from label_table import LabelTable, plural
 from streams import native, shown, write
 
@@ -69,10 +70,11 @@ def checked_in_processes(check, entries, jobs):
     children = []
     signals = Signals()
     try:
+        signals.install()
         for index in range(jobs):
             signals.hold()
             try:
-                children.append(start_checker(check, entries[index::jobs]))
+                children.append(start_checker(check, entries[index::jobs], signals))
             finally:
                 signals.release()
         results = [None] * len(entries)
@@ -80,20 +82,27 @@ def checked_in_processes(check, entries, jobs):
             results[index::jobs] = checker.results(signals)
         return results
     except KeyboardInterrupt:
-        signals.hold()
         stop([checker.child for checker in children])
+        sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
+                                     sys.version_info[0] >= 3,
+                                     lambda tb: write(sys.stderr, CHECK_INTERRUPTED))
         raise
     except Terminated:
-        signals.hold()
         stop([checker.child for checker in children])
+        write(sys.stderr, CHECK_TERMINATED)
         end_by_sigterm()
     finally:
         signals.close()
 
 
-def start_checker(check, entries):
+CHECK_INTERRUPTED = 'tarnwick: check interrupted; every checking process stopped\n'
+CHECK_TERMINATED = 'tarnwick: check terminated; every checking process stopped\n'
+
+
+def start_checker(check, entries, signals):
     """A forked process checking entries, its results marshalled on a
-    pipe.  A child whose launcher is gone stops at its next entry."""
+    pipe.  It dies with the launcher; where the system cannot tell it to,
+    it stops at its next entry once the launcher is gone."""
     parent = os.getpid()
 
     def work(fd):
@@ -104,7 +113,7 @@ def start_checker(check, entries):
             found.append(check.sample(entry))
         send(fd, marshal.dumps(found))
         return True
-    return Checker(check, entries, fork(work))
+    return Checker(check, entries, fork(work, signals))
 
 
 class Checker(object):

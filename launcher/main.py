@@ -35,6 +35,7 @@ from options import parse
 from roots import check_input, check_output
 from serial_run import run_serial
 from split_run import is_split, run_split
+from streams import fill_closed_standard_fds
 from worker_main import work
 from worker_protocol import WORKER_ENV
 
@@ -45,6 +46,10 @@ if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)
     options = parse(sys.argv[1:])
+    # The serial run keeps them as the interpreter's command has them: its
+    # files may take a closed number, as under `python -c`.
+    if is_split(options) or (options.check and options.jobs > 1):
+        fill_closed_standard_fds()
     names = check_input(options.roots[0])
     if options.check:
         check_dataset(options.roots[0], names, options.jobs)

@@ -11,7 +11,7 @@ import os
 import sys
 
 from children import (Signals, Terminated, end_by_sigterm, interpreter_command, signal_name,
-                      spawn, stop, wait_readable)
+                      spawn, stop, wait_ready)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
 from streams import os_bytes, shown, write, write_bytes
@@ -56,7 +56,7 @@ class Worker(object):
     of total, as the launcher sees it: its child process, the samples it
     finished, the failures it told, whether it told its end."""
 
-    def __init__(self, script, roots, first, names, total, keep_going):
+    def __init__(self, script, roots, first, names, total, keep_going, signals):
         self.listing = os.path.join(roots[0], 'Annotations')
         self.first = first
         self.names = names
@@ -69,7 +69,7 @@ class Worker(object):
         env[WORKER_ENV] = '1'
         plan = marshal.dumps({'roots': list(roots), 'first': first, 'names': list(names),
                               'total': total, 'keep_going': keep_going})
-        self.child = spawn(interpreter_command(script), env, plan)
+        self.child = spawn(interpreter_command(script), env, plan, signals)
         self.fd = self.child.fd
 
     def feed(self, data):
@@ -119,18 +119,22 @@ def run_split(options, names, script):
     workers = []
     signals = Signals()
     try:
+        signals.install()
         for index in range(options.jobs):
             first, names_part = part(order, index, options.jobs)
             if names_part:
                 signals.hold()
                 try:
                     workers.append(Worker(script, roots, first, names_part, len(order),
-                                          options.keep_going))
+                                          options.keep_going, signals))
                 finally:
                     signals.release()
         gather(workers, progress, signals)
-    except KeyboardInterrupt:
         signals.hold()
+        progress.finish()
+        status = report_failures(workers, roots, order, options.keep_going)
+        signals.finish()
+    except KeyboardInterrupt:
         stop_workers(workers)
         progress.finish()
         stopped = ('tarnwick: interrupted after %d of %d samples; every worker stopped\n'
@@ -140,7 +144,6 @@ def run_split(options, names, script):
                                      lambda tb: write(sys.stderr, stopped))
         raise
     except Terminated:
-        signals.hold()
         stop_workers(workers)
         progress.finish()
         write(sys.stderr, 'tarnwick: terminated after %d of %d samples; every worker stopped\n'
@@ -154,8 +157,7 @@ def run_split(options, names, script):
     finally:
         signals.hold()
         stop_workers(workers)
-    progress.finish()
-    sys.exit(report_failures(workers, roots, order, options.keep_going))
+    sys.exit(status)
 
 
 def stop_workers(workers):
@@ -163,11 +165,16 @@ def stop_workers(workers):
 
 
 def gather(workers, progress, signals):
-    """Reads every worker's messages until each has ended: a finished
-    sample goes to the progress lines at once, a failure is kept."""
+    """Writes each worker's plan and reads its messages until each has
+    ended: a finished sample goes to the progress lines at once, a failure
+    is kept.  Nothing here waits but for the pipes and the signals."""
     open_fds = dict((worker.fd, worker) for worker in workers)
     while open_fds:
-        ready = wait_readable(list(open_fds), signals)
+        inputs = dict((worker.child.input_fd, worker) for worker in open_fds.values()
+                      if worker.child.input_fd is not None)
+        ready, writable = wait_ready(list(open_fds), list(inputs), signals)
+        for fd in writable:
+            inputs[fd].child.feed()
         for fd in ready:
             worker = open_fds[fd]
             data = os.read(fd, 65536)
