@@ -82,6 +82,7 @@ def checked_in_processes(check, entries, jobs):
             results[index::jobs] = checker.results(signals)
         return results
     except KeyboardInterrupt:
+        signals.settle()
         stop([checker.child for checker in children])
         sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
                                      sys.version_info[0] >= 3,

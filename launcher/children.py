@@ -23,9 +23,9 @@ class Signals(object):
     """SIGINT and SIGTERM to the launcher, raised as KeyboardInterrupt and
     Terminated once install() has set them up; while held (a child being
     started and not yet known, the children being stopped) kept, and raised
-    when the hold ends.  The first one decides how the run ends: from it on
-    both are ignored, so that a second one (Ctrl-C while a supervisor stops
-    the job) cannot cut the stop short.  A signal the launcher was started
+    when the hold ends.  The first one decides how the run ends: a second
+    one (Ctrl-C while a supervisor stops the job) is let go, and settle()
+    keeps it out on the way out.  A signal the launcher was started
     ignoring stays ignored, in it and in its children, as in the serial
     run."""
 
@@ -72,6 +72,11 @@ class Signals(object):
         if self.thrown or self.fd is None:
             return
         self.hold()
+        # Blocked while the dispositions change, where the interpreter can:
+        # one that comes meanwhile is then answered by the new one.
+        block = getattr(signal, 'pthread_sigmask', None)
+        if block is not None:
+            block(signal.SIG_BLOCK, self.taken)
         signal.set_wakeup_fd(self.previous_wakeup)
         os.close(self.fd)
         os.close(self.wakeup)
@@ -79,24 +84,33 @@ class Signals(object):
         for number in self.taken:
             signal.signal(number, signal.default_int_handler if number == signal.SIGINT
                           else signal.SIG_DFL)
+        if block is not None:
+            block(signal.SIG_UNBLOCK, self.taken)
         if self.first is not None:
             os.kill(os.getpid(), self.first)
 
     def finish(self):
-        """At the end of a split run, before it exits: one that came while
-        held ends it now; after it a SIGTERM ends the launcher at once, as
-        it ends the serial run, and a SIGINT is let go."""
+        """At the end of a split run, its report written: one that came
+        while held ends it now; later ones are let go."""
         self.release()
         self.hold()
-        for number in self.taken:
-            signal.signal(number, signal.SIG_IGN if number == signal.SIGINT else signal.SIG_DFL)
+
+    def settle(self):
+        """On the way out after the first signal: the other one can no
+        longer change how the launcher ends, not even once the interpreter's
+        teardown has put back the default action of the signals it
+        handles."""
+        other = signal.SIGTERM if self.first == signal.SIGINT else signal.SIGINT
+        if other in self.taken:
+            keep_out(other)
 
     def handle(self, number, frame):
+        # Nothing but Python here: a disposition changed while the other
+        # signal is already on its way makes the interpreter complain
+        # about it (3.x) or call what is no handler (2.7).
         if self.first is not None:
             return
         self.first = number
-        for taken in self.taken:
-            signal.signal(taken, signal.SIG_IGN)
         if not self.holding:
             self.throw()
 
@@ -133,6 +147,16 @@ class Signals(object):
             if os.getppid() != launcher:
                 os._exit(1)
         return setup
+
+
+def keep_out(number):
+    """Signal number can no longer reach the launcher: blocked where the
+    interpreter can block it (3.x; a pending one then stays pending and no
+    disposition changes under it), else ignored."""
+    if hasattr(signal, 'pthread_sigmask'):
+        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+    else:
+        signal.signal(number, signal.SIG_IGN)
 
 
 def parent_death_call():
@@ -203,7 +227,14 @@ class Child(object):
             self.returncode = self.process.wait()
             self.process.stdout.close()
             return
-        status = os.waitpid(self.pid, 0)[1]
+        while True:
+            try:
+                status = os.waitpid(self.pid, 0)[1]
+                break
+            except OSError as error:
+                # 2.7 does not retry a call that a signal cut short.
+                if error.errno != errno.EINTR:
+                    raise
         if os.WIFSIGNALED(status):
             self.returncode = -os.WTERMSIG(status)
         else:
@@ -294,10 +325,16 @@ def stop(children):
 
 def end_by_sigterm():
     """Ends the launcher as SIGTERM ends a one-process run: killed by it
-    (a SIGINT that comes meanwhile is let go)."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    (a SIGINT that comes meanwhile is let go).  Where it can, with SIGTERM
+    blocked while its default action goes back in place, then let in."""
+    keep_out(signal.SIGINT)
+    block = getattr(signal, 'pthread_sigmask', None)
+    if block is not None:
+        block(signal.SIG_BLOCK, [signal.SIGTERM])
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGTERM)
+    if block is not None:
+        block(signal.SIG_UNBLOCK, [signal.SIGTERM])
     os._exit(128 + signal.SIGTERM)
 
 

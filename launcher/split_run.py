@@ -135,6 +135,7 @@ def run_split(options, names, script):
         status = report_failures(workers, roots, order, options.keep_going)
         signals.finish()
     except KeyboardInterrupt:
+        signals.settle()
         stop_workers(workers)
         progress.finish()
         stopped = ('tarnwick: interrupted after %d of %d samples; every worker stopped\n'
