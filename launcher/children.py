@@ -203,10 +203,11 @@ class Child(object):
         self.close_input()
 
     def close_input(self):
-        if self.input_fd is not None:
-            os.close(self.input_fd)
-            self.input_fd = None
-            self.data = b''
+        # Forgotten before it is closed: a signal's exception can come
+        # between any two steps, and the stop that follows closes again.
+        fd, self.input_fd, self.data = self.input_fd, None, b''
+        if fd is not None:
+            os.close(fd)
 
     def kill(self):
         """Ends it when it still runs: SIGKILL, which a child that keeps an
@@ -233,13 +234,21 @@ class Child(object):
                 break
             except OSError as error:
                 # 2.7 does not retry a call that a signal cut short.
-                if error.errno != errno.EINTR:
+                if error.errno == errno.EINTR:
+                    continue
+                # Reaped by a wait that a signal's exception cut short
+                # before it kept the status: as subprocess takes it.
+                if error.errno != errno.ECHILD:
                     raise
+                status = 0
+                break
         if os.WIFSIGNALED(status):
             self.returncode = -os.WTERMSIG(status)
         else:
             self.returncode = os.WEXITSTATUS(status)
-        os.close(self.fd)
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
 
 
 def interpreter_command(script):

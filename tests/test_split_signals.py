@@ -30,8 +30,9 @@ from test_split_runs import (HUNG_AFTER, LAUNCHER, MARKER, SAMPLE, SAMPLES, Spli
 # starts: not timings, guards (the answer comes at once).
 GONE_AFTER = 15
 ANSWER_AFTER = 20
-# Rounds of each signal on each run; the moments are drawn from SEED.
-ROUNDS = 8
+# Rounds of each signal on each run (more for a longer soak); the moments
+# are drawn from SEED.
+ROUNDS = int(os.environ.get("TARNWICK_TEST_ROUNDS") or 8)
 SEED = int(os.environ.get('TARNWICK_TEST_SEED') or random.randrange(1 << 30))
 # The signals that end any process that does not ignore them, the launcher
 # writing nothing.
