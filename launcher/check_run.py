@@ -80,6 +80,9 @@ def checked_in_processes(check, entries, jobs):
         results = [None] * len(entries)
         for index, checker in enumerate(children):
             results[index::jobs] = checker.results(signals)
+        # One that comes from here on is answered once the interpreter's
+        # own handling is back, as without --jobs.
+        signals.hold()
         return results
     except KeyboardInterrupt:
         signals.settle()

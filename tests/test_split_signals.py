@@ -16,14 +16,13 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import uuid
 from contextlib import contextmanager
 
 from support.trees import snapshot
 from test_split_runs import (HUNG_AFTER, LAUNCHER, MARKER, SAMPLE, SAMPLES, SplitCase, ids,
-                             make_dataset, processes_of, progress_of, wait_in_read)
+                             processes_of, wait_in_read)
 
 # How long the run's processes may take to be gone once the launcher has
 # ended, and a launcher to end once it was signalled while a worker
@@ -32,7 +31,7 @@ GONE_AFTER = 15
 ANSWER_AFTER = 20
 # Rounds of each signal on each run (more for a longer soak); the moments
 # are drawn from SEED.
-ROUNDS = int(os.environ.get("TARNWICK_TEST_ROUNDS") or 8)
+ROUNDS = int(os.environ.get('TARNWICK_TEST_ROUNDS') or 8)
 SEED = int(os.environ.get('TARNWICK_TEST_SEED') or random.randrange(1 << 30))
 # The signals that end any process that does not ignore them, the launcher
 # writing nothing.
@@ -241,8 +240,9 @@ class SignalCase(SplitCase):
         return process
 
     def serial_status(self, check, name):
-        """The serial run's exit status under signal name, sent while it
-        waits in the read of its first annotation (a FIFO)."""
+        """(exit status, stderr) of the serial run (check is --check's)
+        under signal name, sent while it waits in the read of its first
+        annotation (a FIFO)."""
         key = (check, name)
         if key not in self.serial_statuses:
             folder = self.folder('serial-%s-%s' % ('check' if check else 'run', name), ids(1),
