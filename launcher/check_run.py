@@ -10,11 +10,11 @@ import sys
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, fork,
                       send, stop, wait_readable)
 from dataset_check import DatasetCheck
-from job import eager_exec
+from job import eager_exec, hiding_hook
 from job_depth import StandIn
 from label_table import LabelTable
 from records import FAILED, RunRecord, SampleRecord
-from report import check_problem_line, check_summary, label_table_text, strays_text
+from report import CHECK_INTERRUPTED, CHECK_TERMINATED, check_problem_line, check_summary, label_table_text, strays_text
 from streams import write
 
 
@@ -66,18 +66,19 @@ def checked_in_processes(check, entries, jobs):
     the workers of a split run."""
     jobs = min(jobs, len(entries))
     children = []
+    signals = Signals()
     try:
-        signals = Signals()
-    except START_FAILURES as error:
-        cannot_start('the checking processes', 0, error)
-    try:
+        try:
+            signals.install()
+        except START_FAILURES as error:
+            cannot_start('the checking processes', 0, error)
         for index in range(jobs):
             signals.hold()
             try:
                 # What the checker inherits and has no use for: the
                 # signal pipe, the pipes of the checkers before it.
                 inherited = [signals.fd, signals.wakeup] + [c.child.fd for c in children]
-                children.append(start_checker(check, entries[index::jobs], inherited))
+                children.append(start_checker(check, entries[index::jobs], signals, inherited))
             except START_FAILURES as error:
                 stop([checker.child for checker in children])
                 cannot_start('checking process %d of %d' % (index + 1, jobs), len(children),
@@ -87,23 +88,30 @@ def checked_in_processes(check, entries, jobs):
         results = [None] * len(entries)
         for index, checker in enumerate(children):
             results[index::jobs] = checker.results(signals)
+        # One that comes from here on is answered once the interpreter's
+        # own handling is back, as without --jobs.
+        signals.hold()
         return results
     except KeyboardInterrupt:
-        signals.hold()
+        signals.settle()
         stop([checker.child for checker in children])
+        sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
+                                     sys.version_info[0] >= 3,
+                                     lambda tb: write(sys.stderr, CHECK_INTERRUPTED))
         raise
     except Terminated:
-        signals.hold()
         stop([checker.child for checker in children])
+        write(sys.stderr, CHECK_TERMINATED)
         end_by_sigterm()
     finally:
         signals.close()
 
 
-def start_checker(check, entries, inherited):
+def start_checker(check, entries, signals, inherited):
     """A forked process checking entries, its results marshalled on a
-    pipe, closing the descriptors inherited first.  A child whose launcher
-    is gone stops at its next entry."""
+    pipe, closing the descriptors inherited first.  It dies with the
+    launcher; where the system cannot tell it to, it stops at its next
+    entry once the launcher is gone."""
     parent = os.getpid()
 
     def work(fd):
@@ -114,7 +122,7 @@ def start_checker(check, entries, inherited):
             found.append(check.sample(entry))
         send(fd, marshal.dumps(found))
         return True
-    return Checker(check, entries, fork(work, inherited))
+    return Checker(check, entries, fork(work, signals, inherited))
 
 
 class Checker(object):

@@ -41,6 +41,7 @@ from roots import check_input, check_output
 from serial_run import run_serial
 from split_run import is_split, run_split
 from strays import split_strays
+from streams import fill_closed_standard_fds
 from worker_main import work
 from worker_protocol import WORKER_ENV
 from write_targets import check_write_targets
@@ -55,6 +56,10 @@ if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)
     options = parse(sys.argv[1:])
+    # The serial run keeps them as the interpreter's command has them: its
+    # files may take a closed number, as under `python -c`.
+    if is_split(options) or (options.check and options.jobs > 1):
+        fill_closed_standard_fds()
     names = check_input(options.roots[0])
     strays = []
     if options.skip_strays:

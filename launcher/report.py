@@ -68,6 +68,10 @@ def stopped_line(run):
 # --check: a line for each sample a run would stop at, the table of the
 # labels, the summary.
 
+CHECK_INTERRUPTED = 'tarnwick: check interrupted; every checking process stopped\n'
+CHECK_TERMINATED = 'tarnwick: check terminated; every checking process stopped\n'
+
+
 def check_problem_line(sample, total):
     """'k/n ID: Type: message' and its hint, for a sample a run would stop
     at."""

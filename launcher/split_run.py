@@ -11,7 +11,7 @@ import os
 import sys
 
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm,
-                      interpreter_command, signal_name, spawn, stop, wait_readable)
+                      interpreter_command, signal_name, spawn, stop, wait_ready)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
 from records import FAILED, RunRecord, SampleRecord, WorkerEnd
@@ -67,7 +67,7 @@ class Worker(object):
     the launcher's stdout (None: there is none), which the worker's job
     meets as the serial run's job would."""
 
-    def __init__(self, script, roots, first, names, total, keep_going, output=None):
+    def __init__(self, script, roots, first, names, total, keep_going, signals, output=None):
         self.listing = os.path.join(roots[0], 'Annotations')
         self.first = first
         self.names = names
@@ -81,7 +81,7 @@ class Worker(object):
         env[WORKER_ENV] = '1'
         plan = marshal.dumps({'roots': list(roots), 'first': first, 'names': list(names),
                               'total': total, 'keep_going': keep_going, 'output': output})
-        self.child = spawn(interpreter_command(script), env, plan)
+        self.child = spawn(interpreter_command(script), env, plan, signals)
         self.fd = self.child.fd
 
     def feed(self, data):
@@ -157,27 +157,36 @@ def run_split(options, names, script, strays=()):
     record = RunRecord('split', roots, len(order), options.keep_going, strays)
     progress = Progress(sys.stdout, order)
     workers = []
+    signals = Signals()
     try:
-        signals = Signals()
-    except START_FAILURES as error:
-        cannot_start('the workers', 0, error)
-    # One worker a sample at most: then no part is empty.
-    count = min(options.jobs, len(order))
-    try:
+        try:
+            signals.install()
+        except START_FAILURES as error:
+            cannot_start('the workers', 0, error)
+        # One worker a sample at most: then no part is empty.
+        count = min(options.jobs, len(order))
         for index in range(count):
             first, names_part = part(order, index, count)
             signals.hold()
             try:
                 workers.append(Worker(script, roots, first, names_part, len(order),
-                                      options.keep_going, text_setting(sys.stdout)))
+                                      options.keep_going, signals, text_setting(sys.stdout)))
             except START_FAILURES as error:
                 stop_workers(workers)
                 cannot_start('worker %d of %d' % (index + 1, count), len(workers), error)
             finally:
                 signals.release()
         gather(workers, progress, signals)
-    except KeyboardInterrupt:
         signals.hold()
+        progress.finish()
+        record.converted = progress.k
+        collect(record, workers, order)
+        record.end()
+        write_bytes(sys.stderr, failures_text(record))
+        status = record.status()
+        signals.finish()
+    except KeyboardInterrupt:
+        signals.settle()
         stop_workers(workers)
         progress.finish()
         record.converted = progress.k
@@ -188,7 +197,6 @@ def run_split(options, names, script, strays=()):
                                      lambda tb: write(sys.stderr, stopped))
         raise
     except Terminated:
-        signals.hold()
         stop_workers(workers)
         progress.finish()
         record.converted = progress.k
@@ -205,12 +213,7 @@ def run_split(options, names, script, strays=()):
     finally:
         signals.hold()
         stop_workers(workers)
-    progress.finish()
-    record.converted = progress.k
-    collect(record, workers, order)
-    record.end()
-    write_bytes(sys.stderr, failures_text(record))
-    sys.exit(record.status())
+    sys.exit(status)
 
 
 def stop_workers(workers):
@@ -218,11 +221,16 @@ def stop_workers(workers):
 
 
 def gather(workers, progress, signals):
-    """Reads every worker's messages until each has ended: a finished
-    sample goes to the progress lines at once, a failure is kept."""
+    """Writes each worker's plan and reads its messages until each has
+    ended: a finished sample goes to the progress lines at once, a failure
+    is kept.  Nothing here waits but for the pipes and the signals."""
     open_fds = dict((worker.fd, worker) for worker in workers)
     while open_fds:
-        ready = wait_readable(list(open_fds), signals)
+        inputs = dict((worker.child.input_fd, worker) for worker in open_fds.values()
+                      if worker.child.input_fd is not None)
+        ready, writable = wait_ready(list(open_fds), list(inputs), signals)
+        for fd in writable:
+            inputs[fd].child.feed()
         for fd in ready:
             worker = open_fds[fd]
             data = os.read(fd, 65536)

@@ -59,13 +59,18 @@ def work(script):
 
 
 def read_plan():
+    """The plan; a plan cut short is a launcher that died while writing it
+    (its death kills this process too, a moment later): exit 1, quietly."""
     chunks = []
     while True:
         data = os.read(0, 65536)
         if not data:
             break
         chunks.append(data)
-    return marshal.loads(b''.join(chunks))
+    try:
+        return marshal.loads(b''.join(chunks))
+    except (EOFError, ValueError, TypeError):
+        os._exit(1)
 
 
 class Channel(object):
