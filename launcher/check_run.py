@@ -8,7 +8,7 @@ import os
 import sys
 
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, fork,
-                      send, stop, wait_readable)
+                      gather, part, send, stop)
 from dataset_check import DatasetCheck
 from job import eager_exec, hiding_hook
 from job_depth import StandIn
@@ -60,7 +60,8 @@ def check_dataset(root, entries, jobs=1, strays=()):
 
 def checked_in_processes(check, entries, jobs):
     """check.sample()'s results for entries, in their order, from jobs
-    forked processes, each taking every jobs-th entry.  A process that
+    forked processes, each on a contiguous part of them, as a split run's
+    workers are.  A process that
     fails leaves its entries to be checked here, so the output never
     depends on it.  SIGINT and SIGTERM stop every process, as they stop
     the workers of a split run."""
@@ -78,16 +79,19 @@ def checked_in_processes(check, entries, jobs):
                 # What the checker inherits and has no use for: the
                 # signal pipe, the pipes of the checkers before it.
                 inherited = [signals.fd, signals.wakeup] + [c.child.fd for c in children]
-                children.append(start_checker(check, entries[index::jobs], signals, inherited))
+                children.append(start_checker(check, part(entries, index, jobs), signals,
+                                              inherited))
             except START_FAILURES as error:
                 stop([checker.child for checker in children])
                 cannot_start('checking process %d of %d' % (index + 1, jobs), len(children),
                              error)
             finally:
                 signals.release()
-        results = [None] * len(entries)
-        for index, checker in enumerate(children):
-            results[index::jobs] = checker.results(signals)
+        by_child = dict((checker.child, checker) for checker in children)
+        gather(list(by_child), signals, lambda child, data: by_child[child].chunks.append(data))
+        results = []
+        for checker in children:
+            results.extend(checker.results())
         # One that comes from here on is answered once the interpreter's
         # own handling is back, as without --jobs.
         signals.hold()
@@ -107,12 +111,14 @@ def checked_in_processes(check, entries, jobs):
         signals.close()
 
 
-def start_checker(check, entries, signals, inherited):
-    """A forked process checking entries, its results marshalled on a
+def start_checker(check, first_entries, signals, inherited):
+    """A forked process checking entries, (first, entries) a part of the
+    listing, its results marshalled on a
     pipe, closing the descriptors inherited first.  It dies with the
     launcher; where the system cannot tell it to, it stops at its next
     entry once the launcher is gone."""
     parent = os.getpid()
+    entries = first_entries[1]
 
     def work(fd):
         found = []
@@ -126,27 +132,20 @@ def start_checker(check, entries, signals, inherited):
 
 
 class Checker(object):
-    """A forked checking process, as the launcher sees it."""
+    """A forked checking process, as the launcher sees it: what it has
+    sent so far."""
 
     def __init__(self, check, entries, child):
         self.check, self.entries, self.child = check, entries, child
+        self.chunks = []
 
-    def results(self, signals):
-        """Its results, or, when it failed, those of checking its entries
-        here."""
-        chunks = []
-        while True:
-            if not wait_readable([self.child.fd], signals):
-                continue
-            chunk = os.read(self.child.fd, 1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        self.child.end()
+    def results(self):
+        """Its results, once it has ended, or, when it failed, those of
+        checking its entries here."""
         found = None
         if self.child.returncode == 0:
             try:
-                found = marshal.loads(b''.join(chunks))
+                found = marshal.loads(b''.join(self.chunks))
             except (EOFError, ValueError, TypeError):
                 pass
         if not isinstance(found, list) or len(found) != len(self.entries):

@@ -364,9 +364,32 @@ def send(fd, data):
         data = data[os.write(fd, data):]
 
 
-def wait_readable(fds, signals):
-    """Those of fds that can be read, or none when a signal came."""
-    return wait_ready(fds, [], signals)[0]
+def gather(children, signals, took):
+    """Feeds each child's input and reads its output until every one has
+    closed it, reaping each then: took(child, data) gets what a read
+    gives.  Nothing here waits but for the pipes and the signals."""
+    open_fds = dict((child.fd, child) for child in children)
+    while open_fds:
+        inputs = dict((child.input_fd, child) for child in open_fds.values()
+                      if child.input_fd is not None)
+        ready, writable = wait_ready(list(open_fds), list(inputs), signals)
+        for fd in writable:
+            inputs[fd].feed()
+        for fd in ready:
+            child = open_fds[fd]
+            data = os.read(fd, 65536)
+            if not data:
+                del open_fds[fd]
+                child.end()
+                continue
+            took(child, data)
+
+
+def part(items, index, count):
+    """(first, items) of part index (0-based) of count contiguous parts of
+    nearly equal size; the parts of every index make up items, in order."""
+    first = index * len(items) // count
+    return first, items[first:(index + 1) * len(items) // count]
 
 
 def wait_ready(readable, writable, signals):

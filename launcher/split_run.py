@@ -10,8 +10,8 @@ import marshal
 import os
 import sys
 
-from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm,
-                      interpreter_command, signal_name, spawn, stop, wait_ready)
+from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, gather,
+                      interpreter_command, part, signal_name, spawn, stop)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress
 from records import FAILED, RunRecord, SampleRecord, WorkerEnd
@@ -31,13 +31,6 @@ def name_key(name):
     if sys.version_info[0] >= 3:
         return os.fsencode(name)
     return name
-
-
-def part(items, index, count):
-    """(first, items) of part index (0-based) of count contiguous parts of
-    nearly equal size; the parts of every index make up items, in order."""
-    first = index * len(items) // count
-    return first, items[first:(index + 1) * len(items) // count]
 
 
 def is_sorted(options):
@@ -176,7 +169,7 @@ def run_split(options, names, script, strays=()):
                 cannot_start('worker %d of %d' % (index + 1, count), len(workers), error)
             finally:
                 signals.release()
-        gather(workers, progress, signals)
+        gather_workers(workers, progress, signals)
         signals.hold()
         progress.finish()
         record.converted = progress.k
@@ -220,26 +213,16 @@ def stop_workers(workers):
     stop([worker.child for worker in workers])
 
 
-def gather(workers, progress, signals):
+def gather_workers(workers, progress, signals):
     """Writes each worker's plan and reads its messages until each has
     ended: a finished sample goes to the progress lines at once, a failure
-    is kept.  Nothing here waits but for the pipes and the signals."""
-    open_fds = dict((worker.fd, worker) for worker in workers)
-    while open_fds:
-        inputs = dict((worker.child.input_fd, worker) for worker in open_fds.values()
-                      if worker.child.input_fd is not None)
-        ready, writable = wait_ready(list(open_fds), list(inputs), signals)
-        for fd in writable:
-            inputs[fd].child.feed()
-        for fd in ready:
-            worker = open_fds[fd]
-            data = os.read(fd, 65536)
-            if not data:
-                del open_fds[fd]
-                worker.child.end()
-                continue
-            for position in worker.feed(data):
-                progress.sample(position)
+    is kept."""
+    by_child = dict((worker.child, worker) for worker in workers)
+
+    def took(child, data):
+        for position in by_child[child].feed(data):
+            progress.sample(position)
+    gather(list(by_child), signals, took)
 
 
 def collect(record, workers, order):

@@ -439,7 +439,7 @@ class Failures(SplitCase):
     def test_signals_stop_every_worker(self):
         # (label, samples, the one-process command and its FIFO, the split
         # command and a FIFO in each of its processes' first samples).  The
-        # check's processes take every second entry of the job's listing:
+        # check's processes take a contiguous half of the job's listing:
         # with two samples, one each.
         cases = [('--jobs 2', ids(4), ['in', 'out'], ['s001'], ['--jobs', '2', 'in', 'out'], ['s001', 's003']),
                  ('--check --jobs 2', ids(2), ['--check', 'in'], ['s001'], ['--check', '--jobs', '2', 'in'],

@@ -83,7 +83,7 @@ RUNS = [
     # One worker on the job's own order: held at whichever comes first.
     Run('--keep-going', ['--keep-going', 'in', 'out'], ['in', 'out'], ids(3), ids(3),
         lambda listing: listing[:1], RUN_STOPPED),
-    # Each checker takes every second entry: one each.
+    # Each checker takes half of the entries: one each.
     Run('--check --jobs 2', ['--check', '--jobs', '2', 'in'], ['--check', 'in'], ids(2), ids(2),
         lambda listing: listing, CHECK_STOPPED),
 ]
