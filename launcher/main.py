@@ -54,11 +54,11 @@ if __name__ == '__main__':
     options = parse(sys.argv[1:])
     names = check_input(options.roots[0])
     if options.check:
-        check_dataset(options.roots[0], names, options.jobs)
+        check_dataset(options.roots[0], names, options.jobs, options)
     check_output(options.roots[0], options.roots[1])
     check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()
     set_import_path(__file__)
     if is_split(options):
         run_split(options, names, os.path.abspath(__file__))
-    run_serial(options.roots)
+    run_serial(options.roots, options, names)

@@ -2,6 +2,7 @@
 
 import os
 import sys
+import time
 
 from settings import VERSION
 from streams import shown, write
@@ -12,7 +13,7 @@ HELP = USAGE + '\n' + CHECK_USAGE.replace('usage:', '      ') + '''
 
 Copy the object-detection dataset in IN_ROOT to OUT_ROOT, lowercasing the
 text of every <name> element of its annotations. One progress line is
-printed per sample.
+printed per sample; on a terminal, one status line instead.
 
   IN_ROOT   the input dataset: IN_ROOT/Annotations/<id>.xml and
             IN_ROOT/JPEGImages/<id>.jpg
@@ -32,6 +33,13 @@ options:
                     shared file system; the N parts together are the whole
   -k, --keep-going  after a failing sample go on with the ones after it,
                     and list every failed sample at the end
+  -v, --verbose     one progress line per sample on a terminal too, instead
+                    of the status line
+  -q, --quiet       no progress line and no status line, anywhere: only the
+                    problems and the summary
+  --report FILE     write a JSON report of the run or the check into FILE,
+                    whole, also after an interrupt (docs/report.md); - for
+                    stdout, which then holds the report alone
   -h, --help        show this help and exit
   --version         show the version and exit
   --                end of options: the next two arguments (one with
@@ -39,6 +47,10 @@ options:
 
 With --jobs or --shard the progress lines come in the order the samples
 finish, k counting them; n is the number of samples this run converts.
+When stdout is a terminal, one status line rewritten in place stands for
+them: k/n, the percentage, the rate, the time left and the failures so far.
+Every run ends with a summary on stderr: the samples converted and failed,
+the time taken, the rate, and OUT_ROOT.
 
 exit status:
   0    the job finished (--check: a run would finish, unless writing fails)
@@ -61,7 +73,9 @@ class Options(object):
     """What the command line asks for: the two roots (one for --check),
     the number of worker processes (1: the serial run), the shard (None,
     or (K, N)), whether to go on after a failing sample, and whether only
-    to check IN."""
+    to check IN; how much progress to show (verbose, quiet); the file of
+    the JSON report (None: none, '-': stdout); and when the command
+    started, which the run's time counts from."""
 
     def __init__(self):
         self.roots = []
@@ -69,6 +83,10 @@ class Options(object):
         self.jobs = 1
         self.shard = None
         self.keep_going = False
+        self.verbose = False
+        self.quiet = False
+        self.report = None
+        self.started = time.time()
 
 
 def parse(args):
@@ -92,15 +110,23 @@ def parse(args):
             option = option or arg
         elif arg in ('-k', '--keep-going'):
             options.keep_going = True
+        elif arg in ('-v', '--verbose'):
+            options.verbose = True
+        elif arg in ('-q', '--quiet'):
+            options.quiet = True
         elif arg == '--check':
             options.check = True
-        elif name in ('--jobs', '--shard'):
+        elif name in ('--jobs', '--shard', '--report'):
             if value is None:
                 if not args:
                     usage_error('option %s needs a value' % arg)
                 value = args.pop(0)
             if name == '--jobs':
                 options.jobs = jobs_value(value)
+            elif name == '--report':
+                if not value:
+                    usage_error('--report needs a file name (- for stdout)')
+                options.report = value
             else:
                 options.shard = shard_value(value)
         elif arg.startswith('-') and arg != '-':
@@ -113,6 +139,8 @@ def parse(args):
     if option == '--version':
         write(sys.stdout, version_line())
         sys.exit(0)
+    if options.verbose and options.quiet:
+        usage_error('--verbose and --quiet ask for opposite things: give one')
     if options.check and options.shard:
         usage_error('--check takes no --shard: it checks the whole listing')
     if len(options.roots) != (1 if options.check else 2):
@@ -124,7 +152,7 @@ def parse(args):
 def option_value(arg):
     """(NAME, VALUE) for an option that takes a value: "--jobs=3",
     "-j3" (VALUE given), "--jobs", "-j" (VALUE None); else (None, None)."""
-    for name, short in (('--jobs', '-j'), ('--shard', None)):
+    for name, short in (('--jobs', '-j'), ('--shard', None), ('--report', None)):
         if arg == name or arg == short:
             return name, None
         if arg.startswith(name + '='):

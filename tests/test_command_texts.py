@@ -14,6 +14,7 @@ import subprocess
 import unittest
 import uuid
 
+from support.summary import without_summary
 from test_split_runs import (SplitCase, guarded, holder_of, ids, processes_of, progress_of, start,
                              stop_lines)
 
@@ -57,6 +58,7 @@ class Interrupted(SplitCase):
                                                                 name + '.xml'), os.O_WRONLY))
                         process.send_signal(number)
                         out, err = process.communicate()
+                        err = without_summary(err)
                     finally:
                         for writer in writers:
                             os.close(writer)
@@ -119,6 +121,7 @@ class KeepGoingWithADeadWorker(SplitCase):
             finally:
                 os.close(writer)
             out, err = process.communicate()
+            err = without_summary(err)
         self.assertEqual(process.returncode, 1, err.decode())
         self.assertEqual(stop_lines(err), [
             'tarnwick: stopped at sample 2/6, in/Annotations/s002.xml',
@@ -150,7 +153,7 @@ class LostOutput(SplitCase):
                 err = process.communicate()[1]
         finally:
             os.close(writer)
-        return process.returncode, err, marker
+        return process.returncode, without_summary(err), marker
 
     def test_split_runs_stop_with_one_line(self):
         folder = self.folder('lost', ids(4))
