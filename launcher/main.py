@@ -23,9 +23,10 @@
 # neither IN_ROOT, nor inside it, nor hold it; nor may any path the job
 # writes into (OUT_ROOT's two folders, the entries in them) lead into
 # IN_ROOT, nor a file it writes be a link or a hard link of an input file.
-# When the job fails, a last line after the traceback names where it
+# When the job fails, a line after the traceback names where it
 # stopped: the sample (its position and the annotation it was listed as),
-# or the step before the samples.
+# or the step before the samples.  Every run ends with a summary on
+# stderr, and with --report its JSON report.
 #
 # Runs on Python 2.7 and 3.x, with the standard library only.
 

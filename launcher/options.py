@@ -54,16 +54,16 @@ the time taken, the rate, and OUT_ROOT.
 
 exit status:
   0    the job finished (--check: a run would finish, unless writing fails)
-  1    the job failed; the interpreter printed the traceback, and a last
-       line tells where the job stopped (--check: a run would stop, at the
-       first sample listed)
+  1    the job failed; the interpreter printed the traceback, and a line
+       after it tells where the job stopped, then the summary (--check: a
+       run would stop, at the first sample listed)
   2    wrong arguments, or IN_ROOT is not a folder holding an Annotations
        folder that can be listed and a JPEGImages folder that can be
        searched, or OUT_ROOT is IN_ROOT, is inside it or holds it, through
        links too, or OUT_ROOT's Annotations or JPEGImages folder or an
        entry in one is a link into IN_ROOT, or a file the job would write
-       there is a link (to anywhere) or a hard link of a file of IN_ROOT
-       (nothing was touched)
+       there is a link (to anywhere) or a hard link of a file of IN_ROOT,
+       or the --report file cannot be made (nothing was touched)
   126, 127  the interpreter tarnwick was built for is missing: the shell
        cannot start tarnwick (bash 5.3 exits 126, "bad interpreter"; older
        bash and dash exit 127, "not found")

@@ -38,6 +38,9 @@ STATUS = re.compile(rb'\r(?P<k>[\d,]+)/(?P<n>[\d,]+) +(?P<percent>\d+)%'
 ERASE = b'\r\x1b[K'
 # What a terminal may get for a run of 2,000 samples.
 TERMINAL_BUDGET = 64 * 1024
+# From 3.13 the interpreter colours a traceback written to a terminal; the
+# pipe run's, which the screen is compared with, has none.
+os.environ['PYTHON_COLORS'] = '0'
 
 
 def number(text):
