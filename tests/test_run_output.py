@@ -14,7 +14,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import unittest
 import uuid
 
@@ -22,7 +21,7 @@ from support.launcher_modules import launcher_module
 from support.summary import split_summary, summary_counts, without_summary
 from support.trees import snapshot
 from test_split_runs import (LAUNCHER, PROGRESS, SplitCase, fifo_paths, guarded, ids,
-                             processes_of, rendered, run_on_terminal, start, wait_in_read)
+                             processes_of, rendered, run_on_terminal, wait_in_read)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DOC = os.path.join(os.path.dirname(HERE), 'docs', 'report.md')
@@ -139,13 +138,6 @@ class RunCase(SplitCase):
 
     maxDiff = None
 
-    def start_run(self, args, folder, env=None):
-        marker = uuid.uuid4().hex
-        full = dict(os.environ)
-        full.update(env or {})
-        process = start_with_env(args, folder, marker, full)
-        return process, marker
-
     def run_launcher(self, args, folder, env=None):
         marker = uuid.uuid4().hex
         with guarded(self, 'tarnwick %s' % ' '.join(args), marker):
@@ -175,6 +167,33 @@ class RunCase(SplitCase):
         self.assertIsNotNone(match, '%s: stderr does not end with the summary:\n%s'
                              % (label, err.decode(errors='replace')))
         return summary_counts(match), match, rest
+
+    def signalled(self, args, folder, fifos, seen, number, serial):
+        """(status, stdout, stderr) of the launcher sent signal number once
+        its processes hold every FIFO and the lines of the samples seen are
+        on stdout (the serial run: once it waits in its read)."""
+        marker = uuid.uuid4().hex
+        writers = []
+        with guarded(self, 'tarnwick %s, signal %d' % (' '.join(args), number), marker):
+            process = start_with_env(args, folder, marker, os.environ)
+            try:
+                for fifo in fifo_paths(folder, fifos):
+                    writers.append(os.open(fifo, os.O_WRONLY))
+                if serial:
+                    wait_in_read(process.pid)
+                head = b''
+                while not all(re.search(rb' %s +lowercase\n' % name.encode(), head)
+                              for name in seen):
+                    data = os.read(process.stdout.fileno(), 65536)
+                    self.assertTrue(data, 'stdout ended before the lines of %s: %r' % (seen, head))
+                    head += data
+                process.send_signal(number)
+                out, err = process.communicate()
+            finally:
+                for writer in writers:
+                    os.close(writer)
+        self.assertEqual(processes_of(marker), [], 'processes of the run left')
+        return process.returncode, head + out, err
 
 
 def start_with_env(args, cwd, marker, env):
@@ -258,32 +277,53 @@ class Ends(RunCase):
                 self.assertEqual(sorted(os.listdir(folder)), ['in', 'out', 'report.json'],
                                  label + ': the report\'s temporary file left')
 
-    def signalled(self, args, folder, fifos, seen, number, serial):
-        """(status, stdout, stderr) of the launcher sent signal number once
-        its processes hold every FIFO and the lines of the samples seen are
-        on stdout (the serial run: once it waits in its read)."""
-        marker = uuid.uuid4().hex
-        writers = []
-        with guarded(self, 'tarnwick %s, signal %d' % (' '.join(args), number), marker):
-            process = start_with_env(args, folder, marker, os.environ)
-            try:
-                for fifo in fifo_paths(folder, fifos):
-                    writers.append(os.open(fifo, os.O_WRONLY))
-                if serial:
-                    wait_in_read(process.pid)
-                head = b''
-                while not all(re.search(rb' %s +lowercase\n' % name.encode(), head)
-                              for name in seen):
-                    data = os.read(process.stdout.fileno(), 65536)
-                    self.assertTrue(data, 'stdout ended before the lines of %s: %r' % (seen, head))
-                    head += data
-                process.send_signal(number)
-                out, err = process.communicate()
-            finally:
-                for writer in writers:
+class Interrupted(RunCase):
+    """A check's report after a signal, and a run's end after its
+    standard output is lost."""
+
+    def test_check_report_after_a_signal(self):
+        rows = [('SIGINT', signal.SIGINT, [], INTERRUPTED, 'interrupted'),
+                ('SIGTERM', signal.SIGTERM, [], -signal.SIGTERM, 'terminated'),
+                ('SIGTERM, --jobs 2', signal.SIGTERM, ['--jobs', '2'], -signal.SIGTERM,
+                 'terminated')]
+        for label, number, options, want_rc, stopped in rows:
+            with self.subTest(label):
+                folder = self.folder('check' + re.sub(r'\W+', '_', label), ids(4), broken=['s001'],
+                                     fifos=['s003', 's004'])
+                fifos = ['s003', 's004'] if options else ['s003']
+                rc, out, err = self.signalled(['--check', '--report', 'r.json'] + options + ['in'],
+                                              folder, fifos, [], number, not options)
+                self.assertEqual(rc, want_rc, '%s: exit status; stderr:\n%s' % (label, err.decode()))
+                report = self.report_of(label, os.path.join(folder, 'r.json'))
+                self.assertEqual((report['stopped'], report['status']), (stopped, rc), label)
+                self.assertEqual(sorted(os.listdir(folder)), ['in', 'r.json'], label)
+
+    def test_lost_output_ends_with_the_summary(self):
+        # The serial run's job fails at its first line; a split run's
+        # first sample is converted, its line is what fails.
+        rows = [('serial', [], None, 0, 1), ('--jobs 2', ['--jobs', '2'], 'lost output', 1, 0)]
+        for label, options, stopped, converted, failed in rows:
+            with self.subTest(label):
+                folder = self.folder('lost' + re.sub(r'\W+', '_', label), ids(4))
+                reader, writer = os.pipe()
+                os.close(reader)
+                marker = uuid.uuid4().hex
+                try:
+                    with guarded(self, label + ' into a closed pipe', marker):
+                        process = subprocess.Popen(
+                            [LAUNCHER, '--report', 'r.json'] + options + ['in', 'out'], cwd=folder,
+                            env=dict(os.environ, TARNWICK_SPLIT_TEST_RUN=marker),
+                            stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+                        err = process.communicate()[1]
+                finally:
                     os.close(writer)
-        self.assertEqual(processes_of(marker), [], 'processes of the run left')
-        return process.returncode, head + out, err
+                self.assertEqual(process.returncode, 1, err.decode())
+                counts = self.summary(label, err)[0]
+                self.assertEqual((counts['converted'], counts['failed']), (converted, failed),
+                                 '%s: the summary after a lost output:\n%s' % (label, err.decode()))
+                report = self.report_of(label, os.path.join(folder, 'r.json'))
+                self.assertEqual((report['counts'], report['stopped'], report['status']),
+                                 (counts, stopped, 1), label)
 
 
 class Pipe(RunCase):
