@@ -5,6 +5,7 @@
 
 import marshal
 import os
+import signal
 import sys
 
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, fork,
@@ -14,16 +15,24 @@ from job import eager_exec, hiding_hook
 from job_depth import StandIn
 from label_table import LabelTable
 from records import FAILED, RunRecord, SampleRecord
-from report import CHECK_INTERRUPTED, CHECK_TERMINATED, check_problem_line, check_summary, label_table_text, strays_text
+from options import Options
+from report import (CHECK_INTERRUPTED, CHECK_TERMINATED, check_problem_line, check_summary,
+                    label_table_text, report_document, report_json, strays_text)
+from report_file import ReportFile, interrupted_status
 from streams import write
 
 
-def check_dataset(root, entries, jobs=1, strays=()):
+def check_dataset(root, entries, jobs=1, options=None, strays=()):
     """Prints a line for each sample a run on root would stop at, in the
     job's order, then the labels, then the strays, then a summary; exits 0
     when the run would finish, 1 when it would stop.  entries is the
     listing of root's Annotations, as the job lists it, less the strays
-    that --skip-strays left out (a StrayRecord each, in the same order)."""
+    that --skip-strays left out (a StrayRecord each, in the same order).
+    With --report the report follows, also after SIGINT or SIGTERM; with
+    the report on stdout the lines go to stderr."""
+    options = options or Options()
+    report = ReportFile(options.report)
+    lines = sys.stderr if options.report == '-' else sys.stdout
     # The room of the job's statements in a serial run, found by the
     # serial run's own import from the serial run's depth: this function
     # stands where run_serial stands, and calls eager_exec as it does.
@@ -32,30 +41,56 @@ def check_dataset(root, entries, jobs=1, strays=()):
         eager_exec(stand_in.code, {'__name__': '__main__'}, eager=stand_in.eager)
     check = DatasetCheck(root, stand_in.room)
     total = len(entries)
-    record = RunRecord('check', [root], total, False, strays)
-    if jobs > 1 and total > 1:
-        results = checked_in_processes(check, entries, jobs)
-    else:
-        results = (check.sample(entry) for entry in entries)
+    record = RunRecord('check', [root], total, False, strays, options.started)
     labels = LabelTable()
     counted = set()
-    for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
-        base = os.path.splitext(entry)[0]
-        if problem is not None:
-            sample = SampleRecord(position + 1, entry, [root], FAILED, problem[0], problem[1])
-            sample.hint = problem[2]
-            record.samples.append(sample)
-            write(sys.stdout, check_problem_line(sample, total))
-        # A base listed twice is one output file.
-        if spellings is not None and base not in counted:
-            counted.add(base)
-            labels.add(spellings)
+    terminating = report.target is not None and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+    if terminating:
+        signal.signal(signal.SIGTERM, raise_terminated)
+    try:
+        if jobs > 1 and total > 1:
+            results = checked_in_processes(check, entries, jobs)
+        else:
+            results = (check.sample(entry) for entry in entries)
+        for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
+            base = os.path.splitext(entry)[0]
+            if problem is not None:
+                sample = SampleRecord(position + 1, entry, [root], FAILED, problem[0], problem[1])
+                sample.hint = problem[2]
+                record.samples.append(sample)
+                write(lines, check_problem_line(sample, total))
+            # A base listed twice is one output file.
+            if spellings is not None and base not in counted:
+                counted.add(base)
+                labels.add(spellings)
+            record.converted = position + 1 - len(record.samples)
+    except (KeyboardInterrupt, Terminated) as stop:
+        # What was checked until then, in the report.
+        interrupted = isinstance(stop, KeyboardInterrupt)
+        record.end('interrupted' if interrupted else 'terminated')
+        if report.target is not None:
+            report.write(report_json(report_document(
+                record, options, interrupted_status() if interrupted else -signal.SIGTERM,
+                labels, len(counted))))
+        if interrupted:
+            raise
+        end_by_sigterm()
+    finally:
+        if terminating:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
     record.converted = total - len(record.samples)
     record.end()
-    write(sys.stdout, label_table_text(labels, len(counted)))
-    write(sys.stdout, strays_text(record))
-    write(sys.stdout, check_summary(record))
+    write(lines, label_table_text(labels, len(counted)))
+    write(lines, strays_text(record))
+    write(lines, check_summary(record))
+    if report.target is not None:
+        report.write(report_json(report_document(record, options, record.status(), labels,
+                                                 len(counted))))
     sys.exit(record.status())
+
+
+def raise_terminated(number, frame):
+    raise Terminated()
 
 
 def checked_in_processes(check, entries, jobs):
@@ -106,7 +141,8 @@ def checked_in_processes(check, entries, jobs):
     except Terminated:
         stop([checker.child for checker in children])
         write(sys.stderr, CHECK_TERMINATED)
-        end_by_sigterm()
+        # The caller writes the report, then ends by SIGTERM.
+        raise
     finally:
         signals.close()
 

@@ -23,11 +23,12 @@
 # neither IN_ROOT, nor inside it, nor hold it; nor may any path the job
 # writes into (OUT_ROOT's two folders, the entries in them) lead into
 # IN_ROOT, nor a file it writes be a link or a hard link of an input file.
-# When the job fails, a last line after the traceback names where it
+# When the job fails, a line after the traceback names where it
 # stopped: the sample (its position and the annotation it was listed as),
 # or the step before the samples.  With --skip-strays the entries of
 # Annotations that cannot be annotations are left out of the listing the
-# run takes, and listed at its end.
+# run takes, and listed at its end.  Every run ends with a summary on
+# stderr, and with --report its JSON report.
 #
 # Runs on Python 2.7 and 3.x, with the standard library only.
 
@@ -65,14 +66,11 @@ if __name__ == '__main__':
     if options.skip_strays:
         names, strays = split_strays(options.roots[0], names)
     if options.check:
-        check_dataset(options.roots[0], names, options.jobs, strays)
+        check_dataset(options.roots[0], names, options.jobs, options, strays)
     check_output(options.roots[0], options.roots[1])
     check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()
     set_import_path(__file__)
     if is_split(options):
         run_split(options, names, os.path.abspath(__file__), strays)
-    if options.skip_strays:
-        run_serial(options.roots, names, strays)
-    else:
-        run_serial(options.roots)
+    run_serial(options.roots, options, names, strays)

@@ -70,9 +70,14 @@ class RunRecord(object):
     samples that failed, the workers that ended early, the entries left
     out as strays (in the run's order), whether --keep-going was given,
     what stopped it early (None, 'interrupted', 'terminated',
-    'lost output' with lost_reason), and its elapsed time once ended."""
+    'lost output' with lost_reason), and its elapsed time once ended,
+    counted from started (the command's start, when given).
 
-    def __init__(self, mode, roots, total, keep_going=False, strays=()):
+    removed holds the half samples it removed, as the annotation names the
+    listing gave; stop is the line that told where a serial run's job
+    stopped (without its "tarnwick: "), None when it did not fail there."""
+
+    def __init__(self, mode, roots, total, keep_going=False, strays=(), started=None):
         self.mode = mode
         self.roots = roots
         self.total = total
@@ -81,9 +86,11 @@ class RunRecord(object):
         self.samples = []
         self.worker_ends = []
         self.strays = list(strays)
+        self.removed = []
+        self.stop = None
         self.stopped = None
         self.lost_reason = None
-        self.started = time.time()
+        self.started = time.time() if started is None else started
         self.elapsed = None
 
     def end(self, stopped=None, lost_reason=None):
@@ -93,6 +100,12 @@ class RunRecord(object):
 
     def failed(self):
         return [sample for sample in self.samples if sample.outcome == FAILED]
+
+    def counts(self):
+        """The counts the summary and the report give, by name."""
+        return {'total': self.total, 'converted': self.converted,
+                'skipped': len(self.strays), 'failed': len(self.failed()),
+                'removed': len(self.removed)}
 
     def status(self):
         """The run's exit status when nothing stopped it: 1 when a sample

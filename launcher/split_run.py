@@ -8,14 +8,17 @@
 
 import marshal
 import os
+import signal
 import sys
 
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, gather,
                       interpreter_command, part, signal_name, spawn, stop)
 from job import hiding_hook, make_output_tree
-from progress import LostOutput, Progress
+from progress import LostOutput, Progress, progress_view
 from records import FAILED, RunRecord, SampleRecord, WorkerEnd
 from report import failures_text, stopped_line, strays_text
+from report_file import ReportFile, end_run, interrupted_status
+from stop_line import StopLine
 from streams import text_setting, write, write_bytes
 from worker_protocol import WORKER_ENV, Messages
 
@@ -146,9 +149,14 @@ def run_split(options, names, script, strays=()):
     order = run_order(options, names)
     if is_sorted(options):
         strays = sorted(strays, key=lambda stray: name_key(stray.name))
-    make_output_tree(roots)
-    record = RunRecord('split', roots, len(order), options.keep_going, strays)
-    progress = Progress(sys.stdout, order)
+    record = RunRecord('split', roots, len(order), options.keep_going, strays, options.started)
+    report = ReportFile(options.report)
+    try:
+        make_output_tree(roots)
+    except BaseException:
+        sys.excepthook = ending_hook(sys.excepthook, record, options, report)
+        raise
+    progress = Progress(sys.stdout, order, progress_view(options, sys.stdout))
     workers = []
     signals = Signals()
     try:
@@ -171,12 +179,13 @@ def run_split(options, names, script, strays=()):
                 signals.release()
         gather_workers(workers, progress, signals)
         signals.hold()
-        progress.finish()
         record.converted = progress.k
         collect(record, workers, order)
         record.end()
-        write_bytes(sys.stderr, failures_text(record))
+        failures = failures_text(record)
+        progress.finish((lambda: write_bytes(sys.stderr, failures)) if failures else None)
         status = record.status()
+        end_run(record, options, report, status)
         signals.finish()
     except KeyboardInterrupt:
         signals.settle()
@@ -184,29 +193,51 @@ def run_split(options, names, script, strays=()):
         progress.finish()
         record.converted = progress.k
         record.end('interrupted')
+        collect(record, workers, order, False)
         stopped = stopped_line(record) + strays_text(record)
+
+        def tell(tb):
+            write(sys.stderr, stopped)
+            end_run(record, options, report, interrupted_status())
         sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
-                                     sys.version_info[0] >= 3,
-                                     lambda tb: write(sys.stderr, stopped))
+                                     sys.version_info[0] >= 3, tell)
         raise
     except Terminated:
         stop_workers(workers)
         progress.finish()
         record.converted = progress.k
+        collect(record, workers, order, False)
         record.end('terminated')
         write(sys.stderr, stopped_line(record) + strays_text(record))
+        end_run(record, options, report, -signal.SIGTERM)
         end_by_sigterm()
     except LostOutput as lost:
         signals.hold()
         stop_workers(workers)
         record.converted = progress.k
+        collect(record, workers, order, False)
         record.end('lost output', lost.reason)
         write(sys.stderr, stopped_line(record) + strays_text(record))
+        end_run(record, options, report, 1)
         sys.exit(1)
     finally:
         signals.hold()
         stop_workers(workers)
     sys.exit(status)
+
+
+def ending_hook(previous, record, options, report):
+    """An excepthook that reports through previous, then ends the run: a
+    failure before any worker started."""
+    def report_then_end(kind, value, tb):
+        previous(kind, value, tb)
+        line = StopLine().describe(tb)
+        if line is not None:
+            record.stop = line[len('tarnwick: '):]
+        record.end('interrupted' if issubclass(kind, KeyboardInterrupt) else None)
+        end_run(record, options, report,
+                interrupted_status() if issubclass(kind, KeyboardInterrupt) else 1)
+    return report_then_end
 
 
 def stop_workers(workers):
@@ -216,23 +247,28 @@ def stop_workers(workers):
 def gather_workers(workers, progress, signals):
     """Writes each worker's plan and reads its messages until each has
     ended: a finished sample goes to the progress lines at once, a failure
-    is kept."""
+    is kept and counted on the status line."""
     by_child = dict((worker.child, worker) for worker in workers)
 
     def took(child, data):
-        for position in by_child[child].feed(data):
+        worker = by_child[child]
+        failures = len(worker.failures)
+        for position in worker.feed(data):
             progress.sample(position)
+        for _ in worker.failures[failures:]:
+            progress.failure()
     gather(list(by_child), signals, took)
 
 
-def collect(record, workers, order):
-    """The workers' failures and early ends, into the run's record."""
+def collect(record, workers, order, ends=True):
+    """The workers' failures and (with ends: not stopped by the launcher)
+    their early ends, into the run's record."""
     for worker in workers:
         for position, report, summary in worker.failures:
             error_type, _, error_message = summary.partition(': ')
             name = order[position] if position < len(order) else None
             record.samples.append(SampleRecord(position + 1, name, record.roots, FAILED,
                                                error_type, error_message, report))
-        end = worker.end_record()
+        end = worker.end_record() if ends else None
         if end is not None:
             record.worker_ends.append(end)

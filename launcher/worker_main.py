@@ -82,6 +82,9 @@ class Channel(object):
     def send(self, data):
         send(self.fd, data)
 
+    def done(self, position):
+        self.send(done_message(position))
+
     def failure(self, position, report, summary):
         self.send(failure_message(position, report, summary))
 
@@ -96,7 +99,12 @@ class ProgressCatcher(object):
 
     output is the launcher's stdout (encoding, errors), None when it has
     none: each line is encoded as that stream would encode the serial
-    run's line of the sample, and raises as the stream would."""
+    run's line of the sample, and raises as the stream would.  With total
+    None the line is the serial run's own, encoded as it is.
+
+    The serial run's job writes to one too (its lines shown as a status
+    line, or not at all): its calls then use nothing but self and the
+    built-ins, as __main__ holds none of the launcher's names."""
 
     softspace = 0
 
@@ -105,11 +113,12 @@ class ProgressCatcher(object):
         self.first = first
         self.total = total
         self.output = output
+        self.default_encoding = sys.getdefaultencoding()
         self.count = 0
 
     def write(self, text):
         if text == '\n':
-            self.channel.send(done_message(self.first + self.count))
+            self.channel.done(self.first + self.count)
             self.count += 1
             return
         self.encode(text)
@@ -121,10 +130,11 @@ class ProgressCatcher(object):
         if self.output is None or not isinstance(text, type(u'')):
             return
         head, space, rest = text.partition(u' ')
-        if space and head.replace(u'/', u'', 1).isdigit() and u'/' in head:
+        if (self.total is not None and space and head.replace(u'/', u'', 1).isdigit()
+                and u'/' in head):
             text = u'%d/%d ' % (self.first + self.count + 1, self.total) + rest
         encoding, errors = self.output
-        text.encode(encoding or sys.getdefaultencoding(), errors or 'strict')
+        text.encode(encoding or self.default_encoding, errors or 'strict')
 
     def flush(self):
         pass

@@ -23,6 +23,7 @@ import subprocess
 import tempfile
 import unittest
 
+from support.summary import without_summary
 from support.launcher_modules import launcher_module
 from support.rows import Row, run_rows
 from support.trees import snapshot
@@ -56,7 +57,7 @@ def run(args, cwd, env=None):
         process.communicate()
         raise AssertionError('tarnwick %s in %s: still running after %d s: hung'
                              % (' '.join(args), cwd, HUNG_AFTER))
-    return process.returncode, out, err
+    return process.returncode, out, without_summary(err)
 
 
 def ids(count):

@@ -20,6 +20,7 @@ import time
 import uuid
 from contextlib import contextmanager
 
+from support.summary import without_summary
 from support.trees import snapshot
 from test_split_runs import (HUNG_AFTER, LAUNCHER, MARKER, SAMPLE, SAMPLES, SplitCase, ids,
                              processes_of, wait_in_read)
@@ -255,7 +256,7 @@ class SignalCase(SplitCase):
                 try:
                     wait_in_read(process.pid)
                     process.send_signal(signal_number(name))
-                    err = process.communicate()[1]
+                    err = without_summary(process.communicate()[1])
                 finally:
                     if writer is not None:
                         os.close(writer)
@@ -375,7 +376,7 @@ class SignalsToTheLauncher(SignalCase):
             # Before the FIFOs let go of a process that outlived it (which
             # also holds the launcher's stdout and stderr).
             self.assertNoneLeft(label, marker)
-            err = process.communicate()[1]
+            err = without_summary(process.communicate()[1])
         finally:
             for writer in writers:
                 if writer is not None:
@@ -422,7 +423,7 @@ class SignalsWhileStarting(SignalCase):
                                     ANSWER_AFTER):
                             process.wait()
                         self.assertNoneLeft(row, marker)
-                        err = process.communicate()[1].decode(errors='replace')
+                        err = without_summary(process.communicate()[1]).decode(errors='replace')
                     finally:
                         if writer is not None:
                             os.close(writer)
@@ -484,6 +485,7 @@ class SignalsWhileStarting(SignalCase):
                     os.write(writer, source_annotation(name))
                     os.close(writer)
             out, err = process.communicate()
+            err = without_summary(err)
         return process.returncode, out, err
 
 
@@ -515,7 +517,7 @@ class ClosedStreams(SignalCase):
         with within(self, 'tarnwick %s with %s closed' % (' '.join(args), closed), marker,
                     HUNG_AFTER):
             process = self.start(args, folder, marker, close=closed)
-            err = process.communicate()[1]
+            err = without_summary(process.communicate()[1])
         return process.returncode, err, snapshot(out)
 
 
