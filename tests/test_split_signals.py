@@ -124,8 +124,15 @@ def in_mask(status, field, number):
 
 
 def kept_out(status, name):
-    """Whether the process blocks or ignores signal name."""
-    return any(in_mask(status, field, signal_number(name)) for field in ('SigBlk', 'SigIgn'))
+    """Whether the process blocks or ignores signal name, as the launcher
+    keeps the second signal out.  A block of every signal is not that: the
+    interpreter makes one around its forks (3.14+), and a signal sent then
+    is still answered in the order of the numbers once it is over.  The
+    launcher never blocks SIGUSR2."""
+    number = signal_number(name)
+    if in_mask(status, 'SigIgn', number):
+        return True
+    return in_mask(status, 'SigBlk', number) and not in_mask(status, 'SigBlk', signal.SIGUSR2)
 
 
 def ended(status):
