@@ -3,7 +3,7 @@
 
 import sys
 
-from job import JobListing, eager_exec, hiding_hook, job_code
+from job import JobListing, eager_exec, hiding_hook, job_code, lost_race
 from records import RunRecord
 from report import strays_text
 from stop_line import StopLine
@@ -26,6 +26,7 @@ def run_serial(roots, names=None, strays=()):
     after the report of a failure too."""
     system = sys
     hiding = hiding_hook
+    lost = lost_race
     tell = StopLine().tell
     keep = MAIN_NAMES
     execute = eager_exec
@@ -36,28 +37,39 @@ def run_serial(roots, names=None, strays=()):
     namespace = system.modules['__main__'].__dict__
     code = job_code()
     system.argv[:] = ['-c'] + roots
-    for name in list(namespace):
-        if name not in keep:
-            del namespace[name]
-    if '__loader__' in namespace:
-        frozen = system.modules.get('_frozen_importlib')
-        namespace['__loader__'] = getattr(frozen, 'BuiltinImporter', None)
 
     def tell_all(tb):
         tell(tb)
         if end:
             put(system.stderr, end)
-    # Either way the job's import is made from this frame: with adds none,
-    # so the job runs at the depth it has without the listing.
-    try:
-        if listing is None:
-            execute(code, namespace)
-        else:
-            with listing:
+    # A job whose os.makedirs found a folder of the output tree made by
+    # another process a moment after its test (a shard started beside it)
+    # has printed nothing yet: it runs again, from a fresh namespace.
+    raced = []
+    while True:
+        for name in list(namespace):
+            if name not in keep:
+                del namespace[name]
+        if '__loader__' in namespace:
+            frozen = system.modules.get('_frozen_importlib')
+            namespace['__loader__'] = getattr(frozen, 'BuiltinImporter', None)
+        # Either way the job's import is made from this frame: with adds
+        # none, so the job runs at the depth it has without the listing.
+        try:
+            if listing is None:
                 execute(code, namespace)
-    except BaseException:
-        system.excepthook = hiding(own, system.excepthook,
-                                   system.version_info[0] >= 3, tell_all)
-        raise
+            else:
+                with listing:
+                    execute(code, namespace)
+            break
+        except BaseException:
+            folder = lost(roots, system.exc_info()[1], raced)
+            if folder is None:
+                system.excepthook = hiding(own, system.excepthook,
+                                           system.version_info[0] >= 3, tell_all)
+                raise
+            raced.append(folder)
+        if hasattr(system, 'exc_clear'):
+            system.exc_clear()
     if end:
         put(system.stderr, end)
