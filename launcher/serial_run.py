@@ -5,7 +5,7 @@ import signal
 import sys
 
 from children import Terminated, end_by_sigterm
-from job import JobListing, eager_exec, hiding_hook, job_code
+from job import JobListing, eager_exec, hiding_hook, job_code, lost_race
 from options import Options
 from progress import LINES, STATUS, StatusLine, progress_view
 from records import FAILED, RunRecord, SampleRecord
@@ -34,6 +34,7 @@ def run_serial(roots, options=None, names=(), strays=()):
     a failure too."""
     system = sys
     hiding = hiding_hook
+    lost = lost_race
     tell = StopLine().tell
     keep = MAIN_NAMES
     execute = eager_exec
@@ -46,22 +47,36 @@ def run_serial(roots, options=None, names=(), strays=()):
     system.argv[:] = ['-c'] + roots
     launcher = dict(namespace)
     run.begin()
+    # A job whose os.makedirs found a folder of the output tree made by
+    # another process a moment after its test (a shard started beside it)
+    # has printed nothing yet: it runs again, from a fresh namespace.
+    raced = []
     try:
         try:
-            for name in list(namespace):
-                if name not in keep:
-                    del namespace[name]
-            if '__loader__' in namespace:
-                frozen = system.modules.get('_frozen_importlib')
-                namespace['__loader__'] = getattr(frozen, 'BuiltinImporter', None)
-            # Either way the job's import is made from this frame: with
-            # adds none, so the job runs at the depth it has without the
-            # listing.
-            if listing is None:
-                execute(code, namespace)
-            else:
-                with listing:
-                    execute(code, namespace)
+            while True:
+                for name in list(namespace):
+                    if name not in keep:
+                        del namespace[name]
+                if '__loader__' in namespace:
+                    frozen = system.modules.get('_frozen_importlib')
+                    namespace['__loader__'] = getattr(frozen, 'BuiltinImporter', None)
+                # Either way the job's import is made from this frame: with
+                # adds none, so the job runs at the depth it has without the
+                # listing.
+                try:
+                    if listing is None:
+                        execute(code, namespace)
+                    else:
+                        with listing:
+                            execute(code, namespace)
+                    break
+                except BaseException:
+                    folder = lost(roots, system.exc_info()[1], raced)
+                    if folder is None:
+                        raise
+                    raced.append(folder)
+                if hasattr(system, 'exc_clear'):
+                    system.exc_clear()
         finally:
             run.pause()
     except BaseException:

@@ -431,6 +431,21 @@ class LabelTableTest(unittest.TestCase):
             'DOGs 5, dogS 4, DogS 3, 2 other spellings 3)\n')
 
 
+def read_all(fd):
+    """What fd gives until its writing end is closed: a pseudo-terminal
+    may give it in pieces, and ends with EIO."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b''.join(chunks)
+
+
 class TerminalTest(unittest.TestCase):
     """The pace ("R samples/s, H:MM:SS left") is shown on a terminal only,
     and the last line is written again without it at the end."""
@@ -472,7 +487,7 @@ class TerminalTest(unittest.TestCase):
                 shown.sample(0)
                 shown.finish()
                 stream.close()
-                data = os.read(reader, 65536).decode()
+                data = read_all(reader).decode()
                 lines = ('1/2 b                    lowercase', '2/2 a                    lowercase')
                 if kind == 'pipe':
                     self.assertEqual(data, '%s\n%s\n' % lines)
