@@ -75,6 +75,19 @@ def run(args, cwd, env=None):
     return process.returncode, out, without_summary(err)
 
 
+def tree_differences(got, want):
+    """The paths where two snapshots differ, each with what is there in
+    got and in want: [] when they are the same tree."""
+    return ['%s: %s, serial run: %s' % (path, shown(got.get(path)), shown(want.get(path)))
+            for path in sorted(set(got) | set(want)) if got.get(path) != want.get(path)]
+
+
+def shown(entry):
+    if entry is None:
+        return 'missing'
+    return entry[0] if entry[0] != 'file' else 'file of %d bytes' % len(entry[1])
+
+
 def make_dataset(root, count):
     """root/Annotations and root/JPEGImages holding samples s001 ... made of
     the sample's files in turn."""
@@ -158,7 +171,7 @@ class Together(unittest.TestCase):
                     failed = ['tarnwick %s: exit %d\n%s' % (' '.join(args), rc, err.decode())
                               for args, rc, out, err in results if rc != 0]
                     self.assertEqual(failed, [], '%s, round %d: runs failed' % (label, round_))
-                    self.assertEqual(snapshot(os.path.join(folder, 'out')), self.want,
+                    self.assertEqual(tree_differences(snapshot(os.path.join(folder, 'out')), self.want), [],
                                      '%s, round %d: the tree against the serial run\'s'
                                      % (label, round_))
                     shutil.rmtree(folder)
@@ -184,7 +197,7 @@ class Together(unittest.TestCase):
                         rc, out, err = run(args, case, env)
                         tree = snapshot(os.path.join(case, 'out'))
                         if kind == 'folder':
-                            self.assertEqual((rc, tree), (0, self.want),
+                            self.assertEqual((rc, tree_differences(tree, self.want)), (0, []),
                                              '%s: exit status and tree against the serial run\'s; '
                                              'stderr:\n%s' % (label, err.decode()))
                             continue
