@@ -5,24 +5,34 @@
 
 import marshal
 import os
+import signal
 import sys
 
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, fork,
-                      send, stop, wait_readable)
+                      gather, part, send, stop)
 from dataset_check import DatasetCheck
-from job import eager_exec
+from job import eager_exec, hiding_hook
 from job_depth import StandIn
 from label_table import LabelTable
 from records import FAILED, RunRecord, SampleRecord
-from report import check_problem_line, check_summary, label_table_text
+from options import Options
+from report import (CHECK_INTERRUPTED, CHECK_TERMINATED, check_problem_line, check_summary,
+                    label_table_text, report_document, report_json, strays_text)
+from report_file import ReportFile, interrupted_status
 from streams import write
 
 
-def check_dataset(root, entries, jobs=1):
+def check_dataset(root, entries, jobs=1, options=None, strays=()):
     """Prints a line for each sample a run on root would stop at, in the
-    job's order, then the labels, then a summary; exits 0 when the run
-    would finish, 1 when it would stop.  entries is the listing of
-    root's Annotations, as the job lists it."""
+    job's order, then the labels, then the strays, then a summary; exits 0
+    when the run would finish, 1 when it would stop.  entries is the
+    listing of root's Annotations, as the job lists it, less the strays
+    that --skip-strays left out (a StrayRecord each, in the same order).
+    With --report the report follows, also after SIGINT or SIGTERM; with
+    the report on stdout the lines go to stderr."""
+    options = options or Options()
+    report = ReportFile(options.report)
+    lines = sys.stderr if options.report == '-' else sys.stdout
     # The room of the job's statements in a serial run, found by the
     # serial run's own import from the serial run's depth: this function
     # stands where run_serial stands, and calls eager_exec as it does.
@@ -31,78 +41,120 @@ def check_dataset(root, entries, jobs=1):
         eager_exec(stand_in.code, {'__name__': '__main__'}, eager=stand_in.eager)
     check = DatasetCheck(root, stand_in.room)
     total = len(entries)
-    record = RunRecord('check', [root], total)
-    if jobs > 1 and total > 1:
-        results = checked_in_processes(check, entries, jobs)
-    else:
-        results = (check.sample(entry) for entry in entries)
+    record = RunRecord('check', [root], total, False, strays, options.started)
     labels = LabelTable()
     counted = set()
-    for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
-        base = os.path.splitext(entry)[0]
-        if problem is not None:
-            sample = SampleRecord(position + 1, entry, [root], FAILED, problem[0], problem[1])
-            sample.hint = problem[2]
-            record.samples.append(sample)
-            write(sys.stdout, check_problem_line(sample, total))
-        # A base listed twice is one output file.
-        if spellings is not None and base not in counted:
-            counted.add(base)
-            labels.add(spellings)
+    terminating = report.target is not None and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+    if terminating:
+        signal.signal(signal.SIGTERM, raise_terminated)
+    try:
+        if jobs > 1 and total > 1:
+            results = checked_in_processes(check, entries, jobs)
+        else:
+            results = (check.sample(entry) for entry in entries)
+        for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
+            base = os.path.splitext(entry)[0]
+            if problem is not None:
+                sample = SampleRecord(position + 1, entry, [root], FAILED, problem[0], problem[1])
+                sample.hint = problem[2]
+                record.samples.append(sample)
+                write(lines, check_problem_line(sample, total))
+            # A base listed twice is one output file.
+            if spellings is not None and base not in counted:
+                counted.add(base)
+                labels.add(spellings)
+            record.converted = position + 1 - len(record.samples)
+    except (KeyboardInterrupt, Terminated) as stop:
+        # What was checked until then, in the report.
+        interrupted = isinstance(stop, KeyboardInterrupt)
+        record.end('interrupted' if interrupted else 'terminated')
+        if report.target is not None:
+            report.write(report_json(report_document(
+                record, options, interrupted_status() if interrupted else -signal.SIGTERM,
+                labels, len(counted))))
+        if interrupted:
+            raise
+        end_by_sigterm()
+    finally:
+        if terminating:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
     record.converted = total - len(record.samples)
     record.end()
-    write(sys.stdout, label_table_text(labels, len(counted)))
-    write(sys.stdout, check_summary(record))
+    write(lines, label_table_text(labels, len(counted)))
+    write(lines, strays_text(record))
+    write(lines, check_summary(record))
+    if report.target is not None:
+        report.write(report_json(report_document(record, options, record.status(), labels,
+                                                 len(counted))))
     sys.exit(record.status())
+
+
+def raise_terminated(number, frame):
+    raise Terminated()
 
 
 def checked_in_processes(check, entries, jobs):
     """check.sample()'s results for entries, in their order, from jobs
-    forked processes, each taking every jobs-th entry.  A process that
+    forked processes, each on a contiguous part of them, as a split run's
+    workers are.  A process that
     fails leaves its entries to be checked here, so the output never
     depends on it.  SIGINT and SIGTERM stop every process, as they stop
     the workers of a split run."""
     jobs = min(jobs, len(entries))
     children = []
+    signals = Signals()
     try:
-        signals = Signals()
-    except START_FAILURES as error:
-        cannot_start('the checking processes', 0, error)
-    try:
+        try:
+            signals.install()
+        except START_FAILURES as error:
+            cannot_start('the checking processes', 0, error)
         for index in range(jobs):
             signals.hold()
             try:
                 # What the checker inherits and has no use for: the
                 # signal pipe, the pipes of the checkers before it.
                 inherited = [signals.fd, signals.wakeup] + [c.child.fd for c in children]
-                children.append(start_checker(check, entries[index::jobs], inherited))
+                children.append(start_checker(check, part(entries, index, jobs), signals,
+                                              inherited))
             except START_FAILURES as error:
                 stop([checker.child for checker in children])
                 cannot_start('checking process %d of %d' % (index + 1, jobs), len(children),
                              error)
             finally:
                 signals.release()
-        results = [None] * len(entries)
-        for index, checker in enumerate(children):
-            results[index::jobs] = checker.results(signals)
+        by_child = dict((checker.child, checker) for checker in children)
+        gather(list(by_child), signals, lambda child, data: by_child[child].chunks.append(data))
+        results = []
+        for checker in children:
+            results.extend(checker.results())
+        # One that comes from here on is answered once the interpreter's
+        # own handling is back, as without --jobs.
+        signals.hold()
         return results
     except KeyboardInterrupt:
-        signals.hold()
+        signals.settle()
         stop([checker.child for checker in children])
+        sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
+                                     sys.version_info[0] >= 3,
+                                     lambda tb: write(sys.stderr, CHECK_INTERRUPTED))
         raise
     except Terminated:
-        signals.hold()
         stop([checker.child for checker in children])
-        end_by_sigterm()
+        write(sys.stderr, CHECK_TERMINATED)
+        # The caller writes the report, then ends by SIGTERM.
+        raise
     finally:
         signals.close()
 
 
-def start_checker(check, entries, inherited):
-    """A forked process checking entries, its results marshalled on a
-    pipe, closing the descriptors inherited first.  A child whose launcher
-    is gone stops at its next entry."""
+def start_checker(check, first_entries, signals, inherited):
+    """A forked process checking entries, (first, entries) a part of the
+    listing, its results marshalled on a
+    pipe, closing the descriptors inherited first.  It dies with the
+    launcher; where the system cannot tell it to, it stops at its next
+    entry once the launcher is gone."""
     parent = os.getpid()
+    entries = first_entries[1]
 
     def work(fd):
         found = []
@@ -112,31 +164,24 @@ def start_checker(check, entries, inherited):
             found.append(check.sample(entry))
         send(fd, marshal.dumps(found))
         return True
-    return Checker(check, entries, fork(work, inherited))
+    return Checker(check, entries, fork(work, signals, inherited))
 
 
 class Checker(object):
-    """A forked checking process, as the launcher sees it."""
+    """A forked checking process, as the launcher sees it: what it has
+    sent so far."""
 
     def __init__(self, check, entries, child):
         self.check, self.entries, self.child = check, entries, child
+        self.chunks = []
 
-    def results(self, signals):
-        """Its results, or, when it failed, those of checking its entries
-        here."""
-        chunks = []
-        while True:
-            if not wait_readable([self.child.fd], signals):
-                continue
-            chunk = os.read(self.child.fd, 1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        self.child.end()
+    def results(self):
+        """Its results, once it has ended, or, when it failed, those of
+        checking its entries here."""
         found = None
         if self.child.returncode == 0:
             try:
-                found = marshal.loads(b''.join(chunks))
+                found = marshal.loads(b''.join(self.chunks))
             except (EOFError, ValueError, TypeError):
                 pass
         if not isinstance(found, list) or len(found) != len(self.entries):

@@ -14,32 +14,49 @@ import sys
 from streams import failure, write
 
 
+# prctl(2): the signal a process gets when its parent ends (Linux).
+PR_SET_PDEATHSIG = 1
+
+
 class Terminated(BaseException):
     """SIGTERM reached the launcher."""
 
 
 class Signals(object):
     """SIGINT and SIGTERM to the launcher, raised as KeyboardInterrupt and
-    Terminated; while held (a child being started and not yet known, the
-    children being stopped) kept, and raised when the hold ends.  A SIGINT
-    the launcher was started ignoring stays ignored."""
+    Terminated once install() has set them up; while held (a child being
+    started and not yet known, the children being stopped) kept, and raised
+    when the hold ends.  The first one decides how the run ends: a second
+    one (Ctrl-C while a supervisor stops the job) is let go, and settle()
+    keeps it out on the way out.  A signal the launcher was started
+    ignoring stays ignored, in it and in its children, as in the serial
+    run."""
+
+    NUMBERS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.holding = 0
-        self.pending = None
+        self.first = None
+        self.thrown = False
+        self.fd = self.wakeup = None
+        self.ignored = [number for number in self.NUMBERS
+                        if signal.getsignal(number) is signal.SIG_IGN]
+        self.taken = [number for number in self.NUMBERS if number not in self.ignored]
+
+    def install(self):
+        """The handlers and the wakeup pipe in place.  Called inside the
+        run's try: a signal may raise as soon as a handler is there."""
         # The handlers run between the interpreter's steps, so a signal that
         # comes just before the launcher blocks waiting for its children
         # would wait there with it, until the next message.  The interpreter
         # also writes a byte into this pipe for each signal: the waits watch
         # it.
-        self.fd, wakeup = os.pipe()
-        for end in (self.fd, wakeup):
+        self.fd, self.wakeup = os.pipe()
+        for end in (self.fd, self.wakeup):
             fcntl.fcntl(end, fcntl.F_SETFL, fcntl.fcntl(end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        self.previous_wakeup = signal.set_wakeup_fd(wakeup)
-        self.wakeup = wakeup
-        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
-            signal.signal(signal.SIGINT, self.handle)
-        signal.signal(signal.SIGTERM, self.handle)
+        self.previous_wakeup = signal.set_wakeup_fd(self.wakeup)
+        for number in self.taken:
+            signal.signal(number, self.handle)
 
     def drain(self):
         """Empties the pipe the interpreter wrote into; the handler runs
@@ -52,22 +69,57 @@ class Signals(object):
                 raise
 
     def close(self):
-        """The interpreter's own handling again."""
+        """The interpreter's own handling again, when no signal ended the
+        run; one that came while held is then sent again, to be answered
+        as the serial run answers it."""
+        if self.thrown or self.fd is None:
+            return
+        self.hold()
+        # Blocked while the dispositions change, where the interpreter can:
+        # one that comes meanwhile is then answered by the new one.
+        block = getattr(signal, 'pthread_sigmask', None)
+        if block is not None:
+            block(signal.SIG_BLOCK, self.taken)
         signal.set_wakeup_fd(self.previous_wakeup)
         os.close(self.fd)
         os.close(self.wakeup)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.fd = self.wakeup = None
+        for number in self.taken:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT
+                          else signal.SIG_DFL)
+        if block is not None:
+            block(signal.SIG_UNBLOCK, self.taken)
+        if self.first is not None:
+            os.kill(os.getpid(), self.first)
+
+    def finish(self):
+        """At the end of a split run, its report written: one that came
+        while held ends it now; later ones are let go."""
+        self.release()
+        self.hold()
+
+    def settle(self):
+        """On the way out after the first signal: the other one can no
+        longer change how the launcher ends, not even once the interpreter's
+        teardown has put back the default action of the signals it
+        handles."""
+        other = signal.SIGTERM if self.first == signal.SIGINT else signal.SIGINT
+        if other in self.taken:
+            keep_out(other)
 
     def handle(self, number, frame):
-        if self.holding:
-            self.pending = self.pending or number
+        # Nothing but Python here: a disposition changed while the other
+        # signal is already on its way makes the interpreter complain
+        # about it (3.x) or call what is no handler (2.7).
+        if self.first is not None:
             return
-        self.throw(number)
+        self.first = number
+        if not self.holding:
+            self.throw()
 
-    def throw(self, number):
-        if number == signal.SIGINT:
+    def throw(self):
+        self.thrown = True
+        if self.first == signal.SIGINT:
             raise KeyboardInterrupt()
         raise Terminated()
 
@@ -76,56 +128,136 @@ class Signals(object):
 
     def release(self):
         self.holding -= 1
-        if not self.holding and self.pending is not None:
-            number, self.pending = self.pending, None
-            self.throw(number)
+        if not self.holding and self.first is not None and not self.thrown:
+            self.throw()
+
+    def child_setup(self):
+        """What a child runs first, in the child: SIGINT ignored (Ctrl-C
+        reaches the launcher, which stops the children; a child never turns
+        it into a failure of its own), SIGTERM as the launcher was started
+        with it, and the child bound to the launcher's life."""
+        launcher = os.getpid()
+        term = signal.SIG_IGN if signal.SIGTERM in self.ignored else signal.SIG_DFL
+        die_with_parent = parent_death_call()
+
+        def setup():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, term)
+            if die_with_parent is not None:
+                die_with_parent()
+            # A launcher gone before the kernel was told leaves the child
+            # to another parent.
+            if os.getppid() != launcher:
+                os._exit(1)
+        return setup
+
+
+def keep_out(number):
+    """Signal number can no longer reach the launcher: blocked where the
+    interpreter can block it (3.x; a pending one then stays pending and no
+    disposition changes under it), else ignored."""
+    if hasattr(signal, 'pthread_sigmask'):
+        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+    else:
+        signal.signal(number, signal.SIG_IGN)
+
+
+def parent_death_call():
+    """A call that has the kernel kill the calling process (SIGKILL) when
+    its parent ends, however that ends; None where the system has none.
+    Made in the launcher: the child only calls it.  ctypes is the
+    launcher's import alone, not the job's: its caches are not written, so
+    that a split run leaves the caches the serial run leaves."""
+    writes = sys.dont_write_bytecode
+    sys.dont_write_bytecode = True
+    try:
+        import ctypes
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (ImportError, OSError, AttributeError):
+        return None
+    finally:
+        sys.dont_write_bytecode = writes
+    prctl.restype = ctypes.c_int
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                      ctypes.c_ulong]
+    return lambda: prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 class Child(object):
     """A child process whose output the launcher reads on fd: started by
     spawn() or fork().  returncode, once it is reaped: its exit status, or
-    minus the signal that killed it."""
+    minus the signal that killed it.  A spawned child's input is written
+    by feed(), as its pipe takes it."""
 
-    def __init__(self, pid, fd, process=None):
+    def __init__(self, pid, fd, process=None, input_fd=None, data=b''):
         self.pid = pid
         self.fd = fd
         self.process = process
+        self.input_fd = input_fd
+        self.data = data
         self.returncode = None
 
+    def feed(self):
+        """Writes what its input pipe takes now, never waiting; the pipe is
+        closed once all is written, or when the child has gone."""
+        try:
+            while self.data:
+                self.data = self.data[os.write(self.input_fd, self.data):]
+        except OSError as error:
+            if error.errno in (errno.EAGAIN, errno.EWOULDBLOCK):
+                return
+            if error.errno != errno.EPIPE:
+                raise
+            # It ended before it read its data: its end tells.
+        self.close_input()
+
+    def close_input(self):
+        # Forgotten before it is closed: a signal's exception can come
+        # between any two steps, and the stop that follows closes again.
+        fd, self.input_fd, self.data = self.input_fd, None, b''
+        if fd is not None:
+            os.close(fd)
+
     def kill(self):
-        """SIGTERM, when it still runs; SIGKILL for a forked one.  Until
-        it sets its own handling, a forked child runs the launcher's
-        handlers, which would hold a SIGTERM and lose it (one stopped just
-        after its start would go on); its own SIGTERM is the default, which
-        ends it as SIGKILL does."""
+        """Ends it when it still runs: SIGKILL, which a child that keeps an
+        inherited SIGTERM ignored cannot ignore."""
         if self.returncode is None:
             try:
-                os.kill(self.pid, signal.SIGTERM if self.process is not None else signal.SIGKILL)
+                os.kill(self.pid, signal.SIGKILL)
             except OSError as error:
                 if error.errno != errno.ESRCH:
                     raise
 
     def end(self):
-        """Waits for it; its pipe closed."""
+        """Waits for it; its pipes closed."""
         if self.returncode is not None:
             return
+        self.close_input()
         if self.process is not None:
             self.returncode = self.process.wait()
             self.process.stdout.close()
             return
-        status = os.waitpid(self.pid, 0)[1]
+        while True:
+            try:
+                status = os.waitpid(self.pid, 0)[1]
+                break
+            except OSError as error:
+                # 2.7 does not retry a call that a signal cut short.
+                if error.errno == errno.EINTR:
+                    continue
+                # Reaped by a wait that a signal's exception cut short
+                # before it kept the status: as subprocess takes it.
+                if error.errno != errno.ECHILD:
+                    raise
+                status = 0
+                break
         if os.WIFSIGNALED(status):
             self.returncode = -os.WTERMSIG(status)
         else:
             self.returncode = os.WEXITSTATUS(status)
-        os.close(self.fd)
-
-
-def ignore_interrupts():
-    """In the child before it runs: SIGINT ignored, which the interpreter
-    then leaves so.  Ctrl-C reaches the launcher, which stops the
-    children; a child never turns it into a failure of its own."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
 
 
 def interpreter_command(script):
@@ -134,28 +266,32 @@ def interpreter_command(script):
     return [sys.executable] + flags + ['-u', script]
 
 
-def spawn(command, env, data):
-    """A child running command with env, data on its stdin, its stdout
-    read by the launcher."""
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               env=env, close_fds=True, preexec_fn=ignore_interrupts)
-    child = Child(process.pid, process.stdout.fileno(), process)
+def spawn(command, env, data, signals):
+    """A child running command with env, its stdout read by the launcher;
+    data goes to its stdin through feed(), from the launcher's waits:
+    written here, a plan larger than the pipe would hold the launcher until
+    the child's interpreter is up to read it, deaf to signals."""
+    reader, writer = os.pipe()
     try:
-        process.stdin.write(data)
-        process.stdin.close()
-    except (IOError, OSError):
-        # It ended before it read its data: its end tells.
-        pass
-    return child
+        process = subprocess.Popen(command, stdin=reader, stdout=subprocess.PIPE, env=env,
+                                   close_fds=True, preexec_fn=signals.child_setup())
+    except BaseException:
+        os.close(writer)
+        raise
+    finally:
+        os.close(reader)
+    fcntl.fcntl(writer, fcntl.F_SETFL, fcntl.fcntl(writer, fcntl.F_GETFL) | os.O_NONBLOCK)
+    return Child(process.pid, process.stdout.fileno(), process, writer, data)
 
 
-def fork(work, inherited=()):
+def fork(work, signals, inherited=()):
     """A forked child running work(fd), fd the pipe its output goes into;
     it exits 0 when work returns True, else 1.  It leaves without the
     interpreter's teardown, which would flush what the parent owns.  The
     launcher alone answers signals.  The child closes the descriptors of
     inherited first: under a low limit of open files its work needs
     them."""
+    setup = signals.child_setup()
     reader, writer = os.pipe()
     try:
         pid = os.fork()
@@ -166,8 +302,7 @@ def fork(work, inherited=()):
     if pid == 0:
         status = 1
         try:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            setup()
             signal.set_wakeup_fd(-1)
             os.close(reader)
             for fd in inherited:
@@ -230,23 +365,61 @@ def send(fd, data):
         data = data[os.write(fd, data):]
 
 
-def wait_readable(fds, signals):
-    """Those of fds that can be read, or none when a signal came."""
+def gather(children, signals, took):
+    """Feeds each child's input and reads its output until every one has
+    closed it, reaping each then: took(child, data) gets what a read
+    gives (b'' once the child has closed it and is reaped), with the
+    signals held, so that what a child told is never read and then lost to
+    a signal's exception; what it returns, when not None, is called once
+    they are released.  Nothing here waits but for the pipes and the
+    signals."""
+    open_fds = dict((child.fd, child) for child in children)
+    while open_fds:
+        inputs = dict((child.input_fd, child) for child in open_fds.values()
+                      if child.input_fd is not None)
+        ready, writable = wait_ready(list(open_fds), list(inputs), signals)
+        for fd in writable:
+            inputs[fd].feed()
+        for fd in ready:
+            child = open_fds[fd]
+            signals.hold()
+            try:
+                data = os.read(fd, 65536)
+                if not data:
+                    del open_fds[fd]
+                    child.end()
+                after = took(child, data)
+            finally:
+                signals.release()
+            if after is not None:
+                after()
+
+
+def part(items, index, count):
+    """(first, items) of part index (0-based) of count contiguous parts of
+    nearly equal size; the parts of every index make up items, in order."""
+    first = index * len(items) // count
+    return first, items[first:(index + 1) * len(items) // count]
+
+
+def wait_ready(readable, writable, signals):
+    """(those of readable that can be read, those of writable that can be
+    written), both empty when a signal came."""
     try:
-        ready = select.select(fds + [signals.fd], [], [])[0]
+        ready, open_to_write = select.select(readable + [signals.fd], writable, [])[:2]
     except select.error as error:
         # 2.7 does not retry a call that a signal cut short.
         if error.args[0] == errno.EINTR:
-            return []
+            return [], []
         raise
     if signals.fd in ready:
         signals.drain()
         ready.remove(signals.fd)
-    return ready
+    return ready, open_to_write
 
 
 def stop(children):
-    """Every child still running ended (SIGTERM) and waited for."""
+    """Every child still running ended (SIGKILL) and waited for."""
     for child in children:
         child.kill()
     for child in children:
@@ -254,9 +427,17 @@ def stop(children):
 
 
 def end_by_sigterm():
-    """Ends the launcher as SIGTERM ends a one-process run: killed by it."""
+    """Ends the launcher as SIGTERM ends a one-process run: killed by it
+    (a SIGINT that comes meanwhile is let go).  Where it can, with SIGTERM
+    blocked while its default action goes back in place, then let in."""
+    keep_out(signal.SIGINT)
+    block = getattr(signal, 'pthread_sigmask', None)
+    if block is not None:
+        block(signal.SIG_BLOCK, [signal.SIGTERM])
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGTERM)
+    if block is not None:
+        block(signal.SIG_UNBLOCK, [signal.SIGTERM])
     os._exit(128 + signal.SIGTERM)
 
 

@@ -1,6 +1,7 @@
 # The job in this interpreter: imported as `python -u -c 'import tarnwick'`
 # imports it, with its streams and import path as that command has them.
 
+import errno
 import os
 import sys
 
@@ -116,25 +117,28 @@ def eager_exec(code, namespace, system=sys, eager=eager_filter):
 class JobListing(object):
     """While in use (with): sys.argv the real roots, and the job's one
     listing, of ROOT/Annotations, answered with names.  Every other call of
-    the job is its own."""
+    the job is its own.  It finds its modules through self: the serial run
+    uses it when __main__ no longer holds the launcher's names."""
 
     def __init__(self, roots, names):
         self.roots = roots
         self.names = names
+        self.sys = sys
+        self.os = os
         self.listing = os.path.join(roots[0], 'Annotations')
         self.real_listdir = os.listdir
 
     def __enter__(self):
-        sys.argv[:] = ['-c'] + list(self.roots)
-        os.listdir = self.answered
+        self.sys.argv[:] = ['-c'] + list(self.roots)
+        self.os.listdir = self.answered
         return self
 
     def __exit__(self, kind, value, tb):
-        os.listdir = self.real_listdir
+        self.os.listdir = self.real_listdir
 
     def answered(self, path):
         if path == self.listing:
-            os.listdir = self.real_listdir
+            self.os.listdir = self.real_listdir
             return list(self.names)
         return self.real_listdir(path)
 
@@ -147,14 +151,42 @@ def job_on(roots, names):
         eager_exec(job_code(), {'__name__': '__main__'})
 
 
+def lost_race(roots, value, raced, os=os, errno=errno):
+    """The folder of the output tree (OUT, OUT/JPEGImages, OUT/Annotations)
+    whose os.makedirs failed in value because another process made it
+    after the job's test found it missing: a shard started beside this run
+    on the same OUT.  None when value is any other failure, when the entry
+    is not a folder (then the failure is the job's), or when that folder
+    was already raced for in raced (a test that keeps finding it missing).
+    Its names are bound here: the serial run calls it when __main__ no
+    longer holds the launcher's."""
+    if not isinstance(value, EnvironmentError) or value.errno != errno.EEXIST:
+        return None
+    folder = value.filename
+    tree = [roots[1]] + [os.path.join(roots[1], name) for name in ('JPEGImages', 'Annotations')]
+    if folder not in tree or folder in raced or not os.path.isdir(folder):
+        return None
+    return folder
+
+
 def make_output_tree(roots):
     """OUT_ROOT and its two folders, made by the job's own statements before
-    any worker starts: the job on an empty listing.  Its failure is the
+    any worker starts: the job on an empty listing.  A folder another
+    process made between the job's test and its os.makedirs is made: the
+    job runs again, and its test finds it.  Any other failure is the
     serial run's, traceback and last line, exit 1."""
     own = sys._getframe().f_code.co_filename
-    try:
-        job_on(roots, [])
-    except BaseException:
-        sys.excepthook = hiding_hook(own, sys.excepthook, sys.version_info[0] >= 3,
-                                 StopLine().tell)
-        raise
+    raced = []
+    while True:
+        try:
+            job_on(roots, [])
+            return
+        except BaseException:
+            folder = lost_race(roots, sys.exc_info()[1], raced)
+            if folder is None:
+                sys.excepthook = hiding_hook(own, sys.excepthook, sys.version_info[0] >= 3,
+                                             StopLine().tell)
+                raise
+            raced.append(folder)
+        if hasattr(sys, 'exc_clear'):
+            sys.exc_clear()

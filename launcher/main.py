@@ -23,9 +23,12 @@
 # neither IN_ROOT, nor inside it, nor hold it; nor may any path the job
 # writes into (OUT_ROOT's two folders, the entries in them) lead into
 # IN_ROOT, nor a file it writes be a link or a hard link of an input file.
-# When the job fails, a last line after the traceback names where it
+# When the job fails, a line after the traceback names where it
 # stopped: the sample (its position and the annotation it was listed as),
-# or the step before the samples.
+# or the step before the samples.  With --skip-strays the entries of
+# Annotations that cannot be annotations are left out of the listing the
+# run takes, and listed at its end.  Every run ends with a summary on
+# stderr, and with --report its JSON report.
 #
 # Runs on Python 2.7 and 3.x, with the standard library only.
 
@@ -38,6 +41,8 @@ from options import parse
 from roots import check_input, check_output
 from serial_run import run_serial
 from split_run import is_split, run_split
+from strays import split_strays
+from streams import fill_closed_standard_fds
 from worker_main import work
 from worker_protocol import WORKER_ENV
 from write_targets import check_write_targets
@@ -52,13 +57,20 @@ if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)
     options = parse(sys.argv[1:])
+    # The serial run keeps them as the interpreter's command has them: its
+    # files may take a closed number, as under `python -c`.
+    if is_split(options) or (options.check and options.jobs > 1):
+        fill_closed_standard_fds()
     names = check_input(options.roots[0])
+    strays = []
+    if options.skip_strays:
+        names, strays = split_strays(options.roots[0], names)
     if options.check:
-        check_dataset(options.roots[0], names, options.jobs)
+        check_dataset(options.roots[0], names, options.jobs, options, strays)
     check_output(options.roots[0], options.roots[1])
     check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()
     set_import_path(__file__)
     if is_split(options):
-        run_split(options, names, os.path.abspath(__file__))
-    run_serial(options.roots)
+        run_split(options, names, os.path.abspath(__file__), strays)
+    run_serial(options.roots, options, names, strays)

@@ -2,6 +2,7 @@
 
 import os
 import sys
+import time
 
 from settings import VERSION
 from streams import shown, write
@@ -12,7 +13,7 @@ HELP = USAGE + '\n' + CHECK_USAGE.replace('usage:', '      ') + '''
 
 Copy the object-detection dataset in IN_ROOT to OUT_ROOT, lowercasing the
 text of every <name> element of its annotations. One progress line is
-printed per sample.
+printed per sample; on a terminal, one status line instead.
 
   IN_ROOT   the input dataset: IN_ROOT/Annotations/<id>.xml and
             IN_ROOT/JPEGImages/<id>.jpg
@@ -32,6 +33,19 @@ options:
                     shared file system; the N parts together are the whole
   -k, --keep-going  after a failing sample go on with the ones after it,
                     and list every failed sample at the end
+  --skip-strays     leave out the entries of IN_ROOT/Annotations that cannot
+                    be annotations (folders, named pipes, sockets, dangling
+                    links, names not ending in exactly .xml: README.md,
+                    .DS_Store, A.XML) and list them at the end, each with
+                    its reason; a skipped entry is no failure (--check:
+                    checks the others, and lists them)
+  -v, --verbose     one progress line per sample on a terminal too, instead
+                    of the status line
+  -q, --quiet       no progress line and no status line, anywhere: only the
+                    problems and the summary
+  --report FILE     write a JSON report of the run or the check into FILE,
+                    whole, also after an interrupt (docs/report.md); - for
+                    stdout, which then holds the report alone
   -h, --help        show this help and exit
   --version         show the version and exit
   --                end of options: the next two arguments (one with
@@ -39,20 +53,27 @@ options:
 
 With --jobs or --shard the progress lines come in the order the samples
 finish, k counting them; n is the number of samples this run converts.
+When stdout is a terminal, one status line rewritten in place stands for
+them: k/n, the percentage, the rate, the time left and the failures so far.
+Every run ends with a summary on stderr: the samples converted and failed,
+the time taken, the rate, and OUT_ROOT.  Give every shard of one dataset
+the same options: --skip-strays changes the listing that the N parts are
+cut from.
 
 exit status:
   0    the job finished (--check: a run would finish, unless writing fails)
-  1    the job failed; the interpreter printed the traceback, and a last
-       line tells where the job stopped (--check: a run would stop, at the
-       first sample listed); or a limit (open files, processes, memory)
-       kept --jobs from starting its processes, as a line names it
+  1    the job failed; the interpreter printed the traceback, and a line
+       after it tells where the job stopped, then the summary (--check: a
+       run would stop, at the first sample listed); or a limit (open files,
+       processes, memory) kept --jobs from starting its processes, as a
+       line names it
   2    wrong arguments, or IN_ROOT is not a folder holding an Annotations
        folder that can be listed and a JPEGImages folder that can be
        searched, or OUT_ROOT is IN_ROOT, is inside it or holds it, through
        links too, or OUT_ROOT's Annotations or JPEGImages folder or an
        entry in one is a link into IN_ROOT, or a file the job would write
-       there is a link (to anywhere) or a hard link of a file of IN_ROOT
-       (nothing was touched)
+       there is a link (to anywhere) or a hard link of a file of IN_ROOT,
+       or the --report file cannot be made (nothing was touched)
   126, 127  the interpreter tarnwick was built for is missing: the shell
        cannot start tarnwick (bash 5.3 exits 126, "bad interpreter"; older
        bash and dash exit 127, "not found")
@@ -61,8 +82,11 @@ exit status:
 class Options(object):
     """What the command line asks for: the two roots (one for --check),
     the number of worker processes (1: the serial run), the shard (None,
-    or (K, N)), whether to go on after a failing sample, and whether only
-    to check IN."""
+    or (K, N)), whether to go on after a failing sample, whether only
+    to check IN, and whether to leave the strays of IN's listing out; how
+    much progress to show (verbose, quiet); the file of the JSON report
+    (None: none, '-': stdout); and when the command started, which the
+    run's time counts from."""
 
     def __init__(self):
         self.roots = []
@@ -70,6 +94,11 @@ class Options(object):
         self.jobs = 1
         self.shard = None
         self.keep_going = False
+        self.skip_strays = False
+        self.verbose = False
+        self.quiet = False
+        self.report = None
+        self.started = time.time()
 
 
 def parse(args):
@@ -93,15 +122,25 @@ def parse(args):
             option = option or arg
         elif arg in ('-k', '--keep-going'):
             options.keep_going = True
+        elif arg in ('-v', '--verbose'):
+            options.verbose = True
+        elif arg in ('-q', '--quiet'):
+            options.quiet = True
         elif arg == '--check':
             options.check = True
-        elif name in ('--jobs', '--shard'):
+        elif arg == '--skip-strays':
+            options.skip_strays = True
+        elif name in ('--jobs', '--shard', '--report'):
             if value is None:
                 if not args:
                     usage_error('option %s needs a value' % arg)
                 value = args.pop(0)
             if name == '--jobs':
                 options.jobs = jobs_value(value)
+            elif name == '--report':
+                if not value:
+                    usage_error('--report needs a file name (- for stdout)')
+                options.report = value
             else:
                 options.shard = shard_value(value)
         elif arg.startswith('-') and arg != '-':
@@ -114,6 +153,8 @@ def parse(args):
     if option == '--version':
         write(sys.stdout, version_line())
         sys.exit(0)
+    if options.verbose and options.quiet:
+        usage_error('--verbose and --quiet ask for opposite things: give one')
     if options.check and options.shard:
         usage_error('--check takes no --shard: it checks the whole listing')
     if len(options.roots) != (1 if options.check else 2):
@@ -125,7 +166,7 @@ def parse(args):
 def option_value(arg):
     """(NAME, VALUE) for an option that takes a value: "--jobs=3",
     "-j3" (VALUE given), "--jobs", "-j" (VALUE None); else (None, None)."""
-    for name, short in (('--jobs', '-j'), ('--shard', None)):
+    for name, short in (('--jobs', '-j'), ('--shard', None), ('--report', None)):
         if arg == name or arg == short:
             return name, None
         if arg.startswith(name + '='):

@@ -1,7 +1,7 @@
 # What a run did, as records: one for each sample that did not simply
 # convert, one for each sample whose files it removed, one for each worker
-# that ended without finishing its part, and one for the run.  The report
-# module turns them into text.
+# that ended without finishing its part, one for each entry --skip-strays
+# left out, and one for the run.  The report module turns them into text.
 
 import os
 import time
@@ -58,26 +58,43 @@ class WorkerEnd(object):
         self.k = k
 
 
+class StrayRecord(object):
+    """An entry of IN_ROOT/Annotations that --skip-strays left out of the
+    run's listing: its name in the listing, and why it cannot be an
+    annotation."""
+
+    def __init__(self, name, reason):
+        self.name = name
+        self.reason = reason
+
+
 class RunRecord(object):
     """A run: its mode ('serial', 'split', 'check'), its roots, the number
     of samples it takes (total) and of those converted, the records of the
-    samples that failed, of those whose files it removed (removed: they did
-    not complete), the workers that ended early, whether --keep-going
-    was given, what stopped it early (None, 'interrupted', 'terminated',
-    'lost output' with lost_reason), and its elapsed time once ended."""
+    samples that failed, the workers that ended early, the entries left
+    out as strays (in the run's order), whether --keep-going was given,
+    what stopped it early (None, 'interrupted', 'terminated',
+    'lost output' with lost_reason), and its elapsed time once ended,
+    counted from started (the command's start, when given).
 
-    def __init__(self, mode, roots, total, keep_going=False):
+    removed holds the samples that did not complete and whose files it
+    removed, or could not remove (a SampleRecord each); stop is the line that told where a serial run's job
+    stopped (without its "tarnwick: "), None when it did not fail there."""
+
+    def __init__(self, mode, roots, total, keep_going=False, strays=(), started=None):
         self.mode = mode
         self.roots = roots
         self.total = total
         self.keep_going = keep_going
         self.converted = 0
         self.samples = []
-        self.removed = []
         self.worker_ends = []
+        self.strays = list(strays)
+        self.removed = []
+        self.stop = None
         self.stopped = None
         self.lost_reason = None
-        self.started = time.time()
+        self.started = time.time() if started is None else started
         self.elapsed = None
 
     def end(self, stopped=None, lost_reason=None):
@@ -88,7 +105,13 @@ class RunRecord(object):
     def failed(self):
         return [sample for sample in self.samples if sample.outcome == FAILED]
 
+    def counts(self):
+        """The counts the summary and the report give, by name."""
+        return {'total': self.total, 'converted': self.converted,
+                'skipped': len(self.strays), 'failed': len(self.failed()),
+                'removed': len([sample for sample in self.removed if sample.removed_files])}
+
     def status(self):
         """The run's exit status when nothing stopped it: 1 when a sample
-        failed or a worker ended early."""
+        failed or a worker ended early.  A stray is no failure."""
         return 1 if self.samples or self.worker_ends else 0

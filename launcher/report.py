@@ -1,6 +1,16 @@
-# The text of a run's records, as the command writes it.
+# The text of a run's records, as the command writes it: the failures, the
+# summary, the lines of --check, and the JSON report.
+
+import json
+import os
+import re
+import sys
+from collections import OrderedDict
+
+import os
 
 from records import FAILED
+from settings import VERSION
 from streams import native, os_bytes, shown
 
 
@@ -8,7 +18,7 @@ def failures_text(run):
     """What a split run writes at its end: each failure's report and each
     early worker's line, in the order of their samples; then, with
     --keep-going, the list of the failed samples; then the samples whose
-    files the run removed.  As bytes."""
+    files the run removed; then the strays.  As bytes."""
     entries = [(sample.k, sample.report) for sample in run.samples if sample.outcome == FAILED]
     entries.extend((end.k, os_bytes(worker_end_line(end))) for end in run.worker_ends)
     entries.sort(key=lambda entry: entry[0])
@@ -16,7 +26,21 @@ def failures_text(run):
     failed = run.failed()
     if run.keep_going and failed:
         text += os_bytes(failed_list(failed, run.total))
-    return text + os_bytes(removed_text(run))
+    return text + os_bytes(removed_text(run) + strays_text(run))
+
+
+def strays_text(run):
+    """The entries --skip-strays left out, each with its reason, in the
+    run's order; '' when there are none."""
+    if not run.strays:
+        return ''
+    count = len(run.strays)
+    lines = ['tarnwick: skipped %d %s of %s that %s:\n'
+             % (count, 'entry' if count == 1 else 'entries',
+                shown(os.path.join(run.roots[0], 'Annotations')),
+                'is not an annotation' if count == 1 else 'are not annotations')]
+    lines.extend('  %s: %s\n' % (shown(stray.name), stray.reason) for stray in run.strays)
+    return ''.join(lines)
 
 
 def worker_end_line(end):
@@ -61,15 +85,47 @@ def removed_text(run):
 
 
 def stopped_line(run):
-    """The line of a split run that a signal or a lost output stopped."""
+    """The line of a run that a signal or a lost output stopped."""
+    workers = '; every worker stopped' if run.mode == 'split' else ''
     if run.stopped == 'lost output':
-        return 'tarnwick: standard output: %s; every worker stopped\n' % run.lost_reason
-    return ('tarnwick: %s after %d of %d samples; every worker stopped\n'
-            % (run.stopped, run.converted, run.total))
+        return 'tarnwick: standard output: %s%s\n' % (run.lost_reason, workers)
+    return ('tarnwick: %s after %d of %d samples%s\n'
+            % (run.stopped, run.converted, run.total, workers))
+
+
+def summary_line(run):
+    """The last line of every run: 'tarnwick: C of N samples converted[,
+    S skipped][, F failed][, R removed], in TIME (RATE samples/s), into
+    OUT'."""
+    counts = run.counts()
+    text = 'tarnwick: {0:,} of {1} converted'.format(counts['converted'],
+                                                   plural(counts['total'], 'sample'))
+    others = ['{0:,} {1}'.format(counts[name], words) for name, words in
+              (('skipped', 'skipped'), ('failed', 'failed'),
+               ('removed', 'half sample removed' if counts['removed'] == 1
+                else 'half samples removed')) if counts[name]]
+    if others:
+        text += ', ' + ', '.join(others) + ','
+    text += ' in ' + duration(run.elapsed)
+    if run.elapsed > 0:
+        text += ' ({0:,.1f} samples/s)'.format(counts['converted'] / run.elapsed)
+    return native(text + ', into ') + shown(run.roots[1]) + native('\n')
+
+
+def duration(seconds):
+    """12.4 s, or 1:02:03 from a minute on."""
+    if seconds < 59.95:
+        return '%.1f s' % seconds
+    whole = int(seconds + 0.5)
+    return '%d:%02d:%02d' % (whole // 3600, whole // 60 % 60, whole % 60)
 
 
 # --check: a line for each sample a run would stop at, the table of the
 # labels, the summary.
+
+CHECK_INTERRUPTED = 'tarnwick: check interrupted; every checking process stopped\n'
+CHECK_TERMINATED = 'tarnwick: check terminated; every checking process stopped\n'
+
 
 def check_problem_line(sample, total):
     """'k/n ID: Type: message' and its hint, for a sample a run would stop
@@ -152,3 +208,179 @@ def columns(text):
     return sum(0 if unicodedata.combining(c) else
                2 if unicodedata.east_asian_width(c) in ('W', 'F') else 1
                for c in text)
+
+
+# The JSON report (docs/report.md): its keys stay as they are; a new one
+# may come, in a new version of the format when it changes what an old
+# reader would take.
+REPORT_VERSION = 1
+# The lone surrogates that stand for the bytes of a name that are not
+# UTF-8 (surrogateescape).
+ESCAPED = re.compile(u'[\udc80-\udcff]')
+# A whole UTF-8 sequence (RFC 3629: no surrogates, nothing past U+10FFFF).
+UTF8 = re.compile(b'[\x00-\x7f]|[\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]'
+                  b'|[\xe1-\xec\xee\xef][\x80-\xbf]{2}|\xed[\x80-\x9f][\x80-\xbf]'
+                  b'|\xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}'
+                  b'|\xf4[\x80-\x8f][\x80-\xbf]{2}')
+
+
+def escaped_text(data):
+    """bytes as the report's text: UTF-8, and each byte that is not part of
+    a UTF-8 sequence as the lone surrogate U+DC80..U+DCFF
+    (surrogateescape), on 2.7 as on 3.x."""
+    if sys.version_info[0] >= 3:
+        return data.decode('utf-8', 'surrogateescape')
+    parts = []
+    at = 0
+    while at < len(data):
+        match = UTF8.match(data, at)
+        if match:
+            parts.append(match.group(0).decode('utf-8'))
+            at = match.end()
+        else:
+            parts.append(u'%c' % (0xdc00 + ord(data[at:at + 1])))
+            at += 1
+    return u''.join(parts)
+
+
+def report_path(path):
+    """A path (3.x: as the file system encoding decoded it; 2.7: bytes) as
+    the report's text, or None."""
+    if path is None:
+        return None
+    if sys.version_info[0] >= 3:
+        return escaped_text(os.fsencode(path))
+    if isinstance(path, str):
+        return escaped_text(path)
+    return path
+
+
+def report_text(text):
+    """A message or a label as the report's text, or None: 2.7's byte
+    strings as their UTF-8."""
+    if text is None or sys.version_info[0] >= 3 or not isinstance(text, str):
+        return text
+    return escaped_text(text)
+
+
+def hint_text(hint):
+    """What --check's hint says is likely, or None."""
+    hint = report_text(hint or None)
+    if hint and hint.startswith(u'  (likely: ') and hint.endswith(u')'):
+        return hint[len(u'  (likely: '):-1]
+    return hint or None
+
+
+def report_document(run, options, status, table=None, annotations=0):
+    """The report of run (docs/report.md) as ordered keys; status is the
+    exit status the command ends with (minus the signal that ends it).
+    table and annotations: the labels of a check."""
+    out = run.roots[1] if len(run.roots) > 1 else None
+    document = OrderedDict([
+        ('report', 'tarnwick'),
+        ('version', REPORT_VERSION),
+        ('tarnwick', VERSION),
+        ('python', OrderedDict([('version', sys.version.split()[0]),
+                                ('executable', report_path(sys.executable or None))])),
+        ('mode', run.mode),
+        ('input', report_path(run.roots[0])),
+        ('output', report_path(out)),
+        ('options', OrderedDict([
+            ('check', options.check), ('jobs', options.jobs),
+            ('shard', [json_count(n) for n in options.shard] if options.shard else None),
+            ('keep_going', options.keep_going), ('skip_strays', options.skip_strays),
+            ('verbose', options.verbose),
+            ('quiet', options.quiet), ('report', report_path(options.report))])),
+        ('counts', OrderedDict((name, run.counts()[name]) for name in
+                               ('total', 'converted', 'skipped', 'failed', 'removed'))),
+        ('failed', [failed_item(sample, run.mode == 'check')
+                    for sample in sorted(run.failed(), key=lambda sample: sample.k)]),
+        ('skipped', [stray_item(stray) for stray in run.strays]),
+        ('removed', [removed_item(sample) for sample in sorted(run.removed,
+                                                              key=lambda sample: sample.k)
+                     if sample.removed_files]),
+        ('workers', [OrderedDict([('first', end.first), ('last', end.last),
+                                  ('how', end.how.rstrip(',')), ('finished', end.finished)])
+                     for end in run.worker_ends]),
+        ('labels', labels_item(table, annotations) if table is not None else None),
+        ('stopped', run.stopped),
+        ('lost_reason', run.lost_reason),
+        ('stop', report_text(run.stop)),
+        ('elapsed', round(run.elapsed, 3)),
+        ('status', status),
+    ])
+    document['escaped_bytes'] = has_escapes(document)
+    return document
+
+
+def has_escapes(value):
+    """Whether a text in value holds an escaped byte."""
+    if isinstance(value, dict):
+        return any(has_escapes(item) for item in value.values())
+    if isinstance(value, list):
+        return any(has_escapes(item) for item in value)
+    return isinstance(value, type(u'')) and ESCAPED.search(value) is not None
+
+
+def report_json(document):
+    """The report's text: ASCII, so that the escapes of bytes that are not
+    UTF-8 come through any reader."""
+    return json.dumps(document, indent=2, ensure_ascii=True, separators=(',', ': ')) + '\n'
+
+
+def failed_item(sample, check):
+    item = OrderedDict([
+        ('k', sample.k), ('id', report_path(sample.id)),
+        ('annotation', report_path(sample.paths.get('annotation'))),
+        ('type', report_text(sample.error_type)), ('message', report_text(sample.error_message))])
+    if check:
+        item['hint'] = hint_text(getattr(sample, 'hint', None))
+    return item
+
+
+def json_count(number):
+    """number as the report gives a count: an integer, or beyond what a
+    64-bit integer holds, its digits as a string (a reader's integers, and
+    on 3.11+ the interpreter's conversion of them, stop short of it)."""
+    if number < 2 ** 63:
+        return number
+    # By pieces of a thousand digits: str() refuses more than 4300 on 3.11+.
+    pieces = []
+    while number >= PIECE:
+        number, rest = divmod(number, PIECE)
+        pieces.append('%0*d' % (PIECE_DIGITS, rest))
+    return str(number) + ''.join(reversed(pieces))
+
+
+PIECE_DIGITS = 1000
+PIECE = 10 ** PIECE_DIGITS
+
+
+def stray_item(stray):
+    item = name_item(stray.name)
+    item['reason'] = stray.reason
+    return item
+
+
+def removed_item(sample):
+    return OrderedDict([('k', sample.k)] + list(name_item(sample.name).items()))
+
+
+def name_item(name):
+    return OrderedDict([('id', report_path(os.path.splitext(name)[0])),
+                        ('entry', report_path(name))])
+
+
+def labels_item(table, annotations):
+    rows = sorted(((sum(spelled.values()), label, spelled)
+                   for label, spelled in table.spellings.items()),
+                  key=lambda row: (-row[0], row[1]))
+    return OrderedDict([
+        ('annotations', annotations),
+        ('labels', [OrderedDict([
+            ('label', report_text(label)), ('count', count),
+            ('spellings', [OrderedDict([('text', report_text(text)), ('count', n)])
+                           for n, text in sorted(((n, text) for text, n in spelled.items()),
+                                                 key=lambda item: (-item[0], item[1]))])])
+            for count, label, spelled in rows]),
+        ('without_text', table.empty)])

@@ -9,14 +9,17 @@
 import errno
 import marshal
 import os
+import signal
 import sys
 
-from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm,
-                      interpreter_command, signal_name, spawn, stop, wait_readable)
+from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, gather,
+                      interpreter_command, part, signal_name, spawn, stop)
 from job import hiding_hook, make_output_tree
-from progress import LostOutput, Progress
+from progress import LostOutput, Progress, progress_view
 from records import FAILED, NOT_CONVERTED, RunRecord, SampleRecord, WorkerEnd
-from report import failures_text, removed_text, stopped_line
+from report import failures_text, removed_text, stopped_line, strays_text
+from report_file import ReportFile, end_run, interrupted_status
+from stop_line import StopLine
 from streams import text_setting, write, write_bytes
 from whole_samples import OutputFiles, Removals
 from worker_protocol import WORKER_ENV, Messages
@@ -35,18 +38,17 @@ def name_key(name):
     return name
 
 
-def part(items, index, count):
-    """(first, items) of part index (0-based) of count contiguous parts of
-    nearly equal size; the parts of every index make up items, in order."""
-    first = index * len(items) // count
-    return first, items[first:(index + 1) * len(items) // count]
+def is_sorted(options):
+    """Whether the run takes the listing sorted by name, not in the job's
+    own order."""
+    return options.jobs > 1 or options.shard is not None
 
 
 def run_order(options, names):
     """The samples this run converts, in the order its k counts them: the
     job's own listing when nothing splits it, else the listing sorted by
     name, and of that the shard's part."""
-    if options.jobs == 1 and options.shard is None:
+    if not is_sorted(options):
         return list(names)
     ordered = sorted(names, key=name_key)
     if options.shard is not None:
@@ -63,7 +65,7 @@ class Worker(object):
     the launcher's stdout (None: there is none), which the worker's job
     meets as the serial run's job would."""
 
-    def __init__(self, script, roots, first, names, total, keep_going, output=None):
+    def __init__(self, script, roots, first, names, total, keep_going, signals, output=None):
         self.listing = os.path.join(roots[0], 'Annotations')
         self.first = first
         self.names = names
@@ -77,7 +79,7 @@ class Worker(object):
         env[WORKER_ENV] = '1'
         plan = marshal.dumps({'roots': list(roots), 'first': first, 'names': list(names),
                               'total': total, 'keep_going': keep_going, 'output': output})
-        self.child = spawn(interpreter_command(script), env, plan)
+        self.child = spawn(interpreter_command(script), env, plan, signals)
         self.fd = self.child.fd
 
     def feed(self, data):
@@ -155,71 +157,106 @@ def unexpected_text(message):
     return '%s %s' % (message[0], message[1]) if len(message) > 1 else message[0]
 
 
-def run_split(options, names, script):
+def run_split(options, names, script, strays=()):
     """The run over worker processes, each started from script; exits with
-    its status."""
+    its status.  strays, the entries --skip-strays left out of names (a
+    StrayRecord each), are listed at the end in the run's order: every
+    shard lists them all."""
     roots = options.roots
     order = run_order(options, names)
-    make_output_tree(roots)
-    record = RunRecord('split', roots, len(order), options.keep_going)
+    if is_sorted(options):
+        strays = sorted(strays, key=lambda stray: name_key(stray.name))
+    record = RunRecord('split', roots, len(order), options.keep_going, strays, options.started)
+    report = ReportFile(options.report)
+    try:
+        make_output_tree(roots)
+    except BaseException:
+        sys.excepthook = ending_hook(sys.excepthook, record, options, report)
+        raise
     removals = Removals(OutputFiles(roots[1], order), record, order)
-    progress = Progress(sys.stdout, order)
+    progress = Progress(sys.stdout, order, progress_view(options, sys.stdout))
     workers = []
+    signals = Signals()
     try:
-        signals = Signals()
-    except START_FAILURES as error:
-        cannot_start('the workers', 0, error)
-    # One worker a sample at most: then no part is empty.
-    count = min(options.jobs, len(order))
-    try:
+        try:
+            signals.install()
+        except START_FAILURES as error:
+            cannot_start('the workers', 0, error)
+        # One worker a sample at most: then no part is empty.
+        count = min(options.jobs, len(order))
         for index in range(count):
             first, names_part = part(order, index, count)
             signals.hold()
             try:
                 workers.append(Worker(script, roots, first, names_part, len(order),
-                                      options.keep_going, text_setting(sys.stdout)))
+                                      options.keep_going, signals, text_setting(sys.stdout)))
             except START_FAILURES as error:
                 stop_workers(workers, removals)
                 cannot_start('worker %d of %d' % (index + 1, count), len(workers), error,
                              removed_text(record))
             finally:
                 signals.release()
-        gather(workers, progress, signals, removals)
-    except KeyboardInterrupt:
+        gather_workers(workers, progress, signals, removals)
         signals.hold()
+        record.converted = progress.k
+        collect(record, workers, order)
+        record.end()
+        failures = failures_text(record)
+        progress.finish((lambda: write_bytes(sys.stderr, failures)) if failures else None)
+        status = record.status()
+        end_run(record, options, report, status)
+        signals.finish()
+    except KeyboardInterrupt:
+        signals.settle()
         stop_workers(workers, removals)
         progress.finish()
         record.converted = progress.k
         record.end('interrupted')
-        stopped = stopped_line(record) + removed_text(record)
+        collect(record, workers, order, False)
+        stopped = stopped_line(record) + removed_text(record) + strays_text(record)
+
+        def tell(tb):
+            write(sys.stderr, stopped)
+            end_run(record, options, report, interrupted_status())
         sys.excepthook = hiding_hook(sys._getframe().f_code.co_filename, sys.excepthook,
-                                     sys.version_info[0] >= 3,
-                                     lambda tb: write(sys.stderr, stopped))
+                                     sys.version_info[0] >= 3, tell)
         raise
     except Terminated:
-        signals.hold()
         stop_workers(workers, removals)
         progress.finish()
         record.converted = progress.k
+        collect(record, workers, order, False)
         record.end('terminated')
-        write(sys.stderr, stopped_line(record) + removed_text(record))
+        write(sys.stderr, stopped_line(record) + removed_text(record) + strays_text(record))
+        end_run(record, options, report, -signal.SIGTERM)
         end_by_sigterm()
     except LostOutput as lost:
         signals.hold()
         stop_workers(workers, removals)
         record.converted = progress.k
+        collect(record, workers, order, False)
         record.end('lost output', lost.reason)
-        write(sys.stderr, stopped_line(record) + removed_text(record))
+        write(sys.stderr, stopped_line(record) + removed_text(record) + strays_text(record))
+        end_run(record, options, report, 1)
         sys.exit(1)
     finally:
         signals.hold()
         stop_workers(workers, removals)
-    progress.finish()
-    record.converted = progress.k
-    collect(record, workers, order)
-    record.end()
-    write_bytes(sys.stderr, failures_text(record))
-    sys.exit(record.status())
+    sys.exit(status)
+
+
+def ending_hook(previous, record, options, report):
+    """An excepthook that reports through previous, then ends the run: a
+    failure before any worker started."""
+    def report_then_end(kind, value, tb):
+        previous(kind, value, tb)
+        line = StopLine().describe(tb)
+        if line is not None:
+            record.stop = line[len('tarnwick: '):]
+        record.end('interrupted' if issubclass(kind, KeyboardInterrupt) else None)
+        end_run(record, options, report,
+                interrupted_status() if issubclass(kind, KeyboardInterrupt) else 1)
+    return report_then_end
 
 
 def stop_workers(workers, removals):
@@ -255,43 +292,38 @@ def read_to_end(fd):
         chunks.append(data)
 
 
-def gather(workers, progress, signals, removals):
-    """Reads every worker's messages until each has ended: a finished
-    sample goes to the progress lines at once, a failure is kept, and the
-    files of a sample that did not complete go as soon as that is known."""
-    open_fds = dict((worker.fd, worker) for worker in workers)
-    while open_fds:
-        ready = wait_readable(list(open_fds), signals)
-        for fd in ready:
-            worker = open_fds[fd]
-            finished = []
-            # What is read is taken whole, whatever signal comes: the stop
-            # then knows the sample each worker is in.
-            signals.hold()
-            try:
-                data = os.read(fd, 65536)
-                told = len(worker.failures)
-                if not data:
-                    del open_fds[fd]
-                    worker.child.end()
-                else:
-                    finished = worker.feed(data)
-                for position, outcome in worker.unfinished(told):
-                    removals.remove(position, outcome)
-            finally:
-                signals.release()
+def gather_workers(workers, progress, signals, removals):
+    """Writes each worker's plan and reads its messages until each has
+    ended: a finished sample goes to the progress lines at once, a failure
+    is kept and counted on the status line, and the files of a sample that
+    did not complete go as soon as that is known."""
+    by_child = dict((worker.child, worker) for worker in workers)
+
+    def took(child, data):
+        worker = by_child[child]
+        failures = len(worker.failures)
+        finished = worker.feed(data)
+        for position, outcome in worker.unfinished(failures):
+            removals.remove(position, outcome)
+
+        def show():
             for position in finished:
                 progress.sample(position)
+            for _ in worker.failures[failures:]:
+                progress.failure()
+        return show
+    gather(list(by_child), signals, took)
 
 
-def collect(record, workers, order):
-    """The workers' failures and early ends, into the run's record."""
+def collect(record, workers, order, ends=True):
+    """The workers' failures and (with ends: not stopped by the launcher)
+    their early ends, into the run's record."""
     for worker in workers:
         for position, report, summary in worker.failures:
             error_type, _, error_message = summary.partition(': ')
             name = order[position] if position < len(order) else None
             record.samples.append(SampleRecord(position + 1, name, record.roots, FAILED,
                                                error_type, error_message, report))
-        end = worker.end_record()
+        end = worker.end_record() if ends else None
         if end is not None:
             record.worker_ends.append(end)

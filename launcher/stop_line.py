@@ -78,6 +78,28 @@ class StopLine(object):
             return None
         return position
 
+    def finished_before(self, tb):
+        """How many samples the job finished before the failure in tb, as
+        its statement line and position tell: None when tb has no entry of
+        the job's or the namespace does not tell."""
+        entry = self.job_entry(tb)
+        if entry is None:
+            return None
+        line, namespace = entry
+        if type(line) is not int or type(namespace) is not dict:
+            return None
+        if line <= self.LISTING_LAST:
+            return 0
+        if line > self.LOOP_LAST:
+            return self.count(namespace.get('num'))
+        if 'i' not in namespace:
+            return 0
+        position = self.count(namespace.get('i'))
+        if position is not None and line == self.POSITION_LOOP:
+            # The loop's step after sample i failed.
+            position += 1
+        return position
+
     def numbered(self, position, num):
         """(K, N) for the job's sample at position of num."""
         if self.total is None:

@@ -1,6 +1,7 @@
 # Writing to the standard streams, and paths and errors as messages show
 # them.
 
+import errno
 import os
 import sys
 
@@ -25,6 +26,28 @@ def write(stream, text, sys=sys, os=os):
             stream.flush()
     except (IOError, OSError, TypeError, ValueError):
         pass
+
+
+def fill_closed_standard_fds():
+    """Each of descriptors 0, 1 and 2 that is closed opened on the null
+    device the other way round (0 for writing, 1 and 2 for reading): no
+    pipe or file of a split run takes its number (a signal pipe on 0 and
+    1 would take the progress), and reading or writing it fails as on a
+    closed one, with EBADF, as the serial run's reads and writes fail.
+    Children inherit them so."""
+    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError as error:
+            if error.errno != errno.EBADF:
+                raise
+        opened = os.open(os.devnull, flags)
+        if opened != fd:
+            os.dup2(opened, fd)
+            os.close(opened)
+        if hasattr(os, 'set_inheritable'):
+            os.set_inheritable(fd, True)
 
 
 def write_bytes(stream, data):

@@ -8,15 +8,10 @@
 
 import errno
 import os
-import signal
 import stat
-import sys
 
-from children import Terminated, end_by_sigterm
-from records import FAILED, NOT_CONVERTED, RunRecord, SampleRecord
-from report import removed_text
-from stop_line import StopLine
-from streams import failure, write
+from records import SampleRecord
+from streams import failure
 
 
 def file_key(status):
@@ -130,98 +125,3 @@ class Removals(object):
             sample.kept_files = kept
             self.record.removed.append(sample)
 
-
-class SerialSamples(object):
-    """The serial run's whole samples: OUT's files as they were before the
-    job, SIGTERM raised in the job as Terminated (unless the run was
-    started with it ignored, which it keeps), and, after the job's failure
-    or stop, the files of the sample it was in removed where this run
-    wrote them.  begin(), terminate(), done(), late() and the start of
-    failed() run while __main__ holds none of the launcher's names: they
-    use self alone."""
-
-    def __init__(self, roots):
-        self.roots = roots
-        self.outputs = OutputFiles(roots[1])
-        self.signal = signal
-        self.Terminated = Terminated
-        self.terminating = signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
-        self.interrupt = None
-        self.stopping = False
-        self.pending = False
-
-    def begin(self):
-        if self.terminating:
-            self.signal.signal(self.signal.SIGTERM, self.terminate)
-
-    def terminate(self, number, frame):
-        # Once the job has ended, what ended it decides.
-        if self.stopping:
-            self.pending = True
-            return
-        self.stopping = True
-        raise self.Terminated()
-
-    def let_go(self, number, frame):
-        pass
-
-    def done(self):
-        """The signals' own handling again: the job has ended."""
-        if self.terminating:
-            self.signal.signal(self.signal.SIGTERM, self.signal.SIG_DFL)
-        if self.interrupt is self.signal.default_int_handler:
-            self.signal.signal(self.signal.SIGINT, self.interrupt)
-
-    def failed(self, error, namespace, launcher):
-        """After the job's failure or stop (error, its exc_info): the
-        launcher's names back in namespace (its __main__, launcher the
-        names it held), the files of the sample the job was in removed
-        where this run wrote them; the text that lists them, '' when there
-        are none.  After SIGTERM, or one that came while a failure's files
-        went, it writes the text and ends the run by SIGTERM; a SIGINT
-        meanwhile is let go.  A signal that cuts it short before that has
-        it called again (late())."""
-        self.stopping = True
-        if self.interrupt is None:
-            self.interrupt = self.signal.getsignal(self.signal.SIGINT)
-            if self.interrupt is self.signal.default_int_handler:
-                self.signal.signal(self.signal.SIGINT, self.let_go)
-        # Dictionary calls only: the interpreter answers no signal in them.
-        names = dict(launcher)
-        names.update(namespace)
-        namespace.update(names)
-        kind, tb = error[0], error[2]
-        record = RunRecord('serial', self.roots, 0)
-        stop = StopLine()
-        position = stop.failed_sample(tb)
-        if position is not None:
-            job = stop.job_entry(tb)[1]
-            names = job.get('names')
-            record.total = job.get('num')
-            if (type(names) in (list, tuple) and position < len(names)
-                    and isinstance(names[position], (str, type(u'')))):
-                stopped = issubclass(kind, (KeyboardInterrupt, Terminated))
-                Removals(self.outputs, record, names).remove(
-                    position, NOT_CONVERTED if stopped else FAILED)
-        text = removed_text(record)
-        if issubclass(kind, Terminated) or (self.pending
-                                            and not issubclass(kind, KeyboardInterrupt)):
-            write(sys.stderr, text)
-            end_by_sigterm()
-        self.done()
-        return text
-
-    def late(self, kind):
-        """A signal's exception that cut failed() short, maybe before the
-        launcher's names were back."""
-        if issubclass(kind, self.Terminated):
-            self.pending = True
-
-    def throw(self, error):
-        """Raises error (an exc_info) again, with its traceback, where a bare
-        raise would raise the exception handled last (2.7)."""
-        def again():
-            yield
-        thrower = again()
-        next(thrower)
-        thrower.throw(*error)

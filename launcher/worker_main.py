@@ -59,13 +59,18 @@ def work(script):
 
 
 def read_plan():
+    """The plan; a plan cut short is a launcher that died while writing it
+    (its death kills this process too, a moment later): exit 1, quietly."""
     chunks = []
     while True:
         data = os.read(0, 65536)
         if not data:
             break
         chunks.append(data)
-    return marshal.loads(b''.join(chunks))
+    try:
+        return marshal.loads(b''.join(chunks))
+    except (EOFError, ValueError, TypeError):
+        os._exit(1)
 
 
 class Channel(object):
@@ -76,6 +81,9 @@ class Channel(object):
 
     def send(self, data):
         send(self.fd, data)
+
+    def done(self, position):
+        self.send(done_message(position))
 
     def failure(self, position, report, summary):
         self.send(failure_message(position, report, summary))
@@ -91,7 +99,12 @@ class ProgressCatcher(object):
 
     output is the launcher's stdout (encoding, errors), None when it has
     none: each line is encoded as that stream would encode the serial
-    run's line of the sample, and raises as the stream would."""
+    run's line of the sample, and raises as the stream would.  With total
+    None the line is the serial run's own, encoded as it is.
+
+    The serial run's job writes to one too (its lines shown as a status
+    line, or not at all): its calls then use nothing but self and the
+    built-ins, as __main__ holds none of the launcher's names."""
 
     softspace = 0
 
@@ -100,11 +113,12 @@ class ProgressCatcher(object):
         self.first = first
         self.total = total
         self.output = output
+        self.default_encoding = sys.getdefaultencoding()
         self.count = 0
 
     def write(self, text):
         if text == '\n':
-            self.channel.send(done_message(self.first + self.count))
+            self.channel.done(self.first + self.count)
             self.count += 1
             return
         self.encode(text)
@@ -116,10 +130,11 @@ class ProgressCatcher(object):
         if self.output is None or not isinstance(text, type(u'')):
             return
         head, space, rest = text.partition(u' ')
-        if space and head.replace(u'/', u'', 1).isdigit() and u'/' in head:
+        if (self.total is not None and space and head.replace(u'/', u'', 1).isdigit()
+                and u'/' in head):
             text = u'%d/%d ' % (self.first + self.count + 1, self.total) + rest
         encoding, errors = self.output
-        text.encode(encoding or sys.getdefaultencoding(), errors or 'strict')
+        text.encode(encoding or self.default_encoding, errors or 'strict')
 
     def flush(self):
         pass

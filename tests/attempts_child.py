@@ -73,6 +73,11 @@ def make_calls(calls):
 def import_once():
     if CONFIG['mode'] == 'oracle':
         module = sys.modules['tarnwick'] = types.ModuleType('tarnwick')
+        # A module made by hand has neither loader nor spec: without the
+        # two names, 3.15's linecache does not warn of a spec without a
+        # loader when the traceback is formatted.
+        for name in ('__spec__', '__loader__'):
+            module.__dict__.pop(name, None)
         try:
             exec(ORACLE_CODE, module.__dict__)
         except BaseException:

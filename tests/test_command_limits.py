@@ -31,6 +31,7 @@ import unittest
 import uuid
 
 from support.launcher_modules import launcher_module
+from support.summary import without_summary
 from support.trees import snapshot
 from test_split_runs import processes_of as marked_processes
 
@@ -231,7 +232,7 @@ class LimitCase(unittest.TestCase):
             kill(left)
             out.seek(0)
             err.seek(0)
-            return process.returncode, out.read(), err.read(), left
+            return process.returncode, out.read(), without_summary(err.read()), left
 
     def assertRan(self, label, got, want_tree, tree, names):
         """A run that finished: exit 0, nothing on stderr, want_tree

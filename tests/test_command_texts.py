@@ -14,6 +14,7 @@ import subprocess
 import unittest
 import uuid
 
+from support.summary import without_summary
 from test_split_runs import (SplitCase, guarded, ids, processes_of, progress_of, start, stop_lines)
 from test_whole_samples import removed_entries
 
@@ -57,6 +58,7 @@ class Interrupted(SplitCase):
                                                                 name + '.xml'), os.O_WRONLY))
                         process.send_signal(number)
                         out, err = process.communicate()
+                        err = without_summary(err)
                     finally:
                         for writer in writers:
                             os.close(writer)
@@ -109,6 +111,7 @@ class KeepGoingWithADeadWorker(SplitCase):
         folder = self.folder('dead', ids(6), broken=['s002'], fifos=['s005'])
         rc, out, err, marker = self.killing_worker(['--keep-going', '--jobs', '2', 'in', 'out'],
                                                    folder, 's005')
+        err = without_summary(err)
         self.assertEqual(rc, 1, err.decode())
         self.assertEqual(stop_lines(err), [
             'tarnwick: stopped at sample 2/6, in/Annotations/s002.xml',
@@ -140,7 +143,7 @@ class LostOutput(SplitCase):
                 err = process.communicate()[1]
         finally:
             os.close(writer)
-        return process.returncode, err, marker
+        return process.returncode, without_summary(err), marker
 
     def test_split_runs_stop_with_one_line(self):
         folder = self.folder('lost', ids(4))

@@ -26,6 +26,7 @@ from harness import (CHILD_PY3, CHILD_VERSION, FINAL_NAMES, HERE,
                      expected_extra_refs, names_upto, progress_line, remove,
                      run_child, snapshot)
 from job_lines import LINE
+from support.summary import without_summary
 NOT_MAIN_INTERPRETER = 'tarnwick runs only in the main interpreter'
 
 
@@ -130,7 +131,8 @@ class StandardOutputClosedTest(JobTestCase):
             remove(os.path.join(work, 'out'))
         rc, _, stderr = run_child(command, work,
                                   stdout_path=harness.CLOSED_STDOUT)
-        return rc, stderr, snapshot(os.path.join(work, 'out'))
+        # The launcher's summary, which its own tests check, left out.
+        return rc, without_summary(stderr), snapshot(os.path.join(work, 'out'))
 
 
 class PrintTest(RowsCase):

@@ -24,6 +24,7 @@ from support.children import run_child
 from support.folder_case import FolderTestCase, main
 from support.rows import Row, run_rows
 from support.samples import BROKEN_XML, build_sample, sample_files
+from support.summary import without_summary
 from support.trees import (Symlink, build_tree, changed_entries, remove,
                            stat_snapshot, unlock)
 
@@ -194,8 +195,11 @@ class Case(object):
         return ':'.join(parts) or None
 
     def launch(self, args):
-        return run_child(self.prefix + [self.launcher] + list(args), self.work,
-                         env=dict(AS_USERS_RUN, PYTHONPATH=self.path_with_site(None)))
+        """(status, stdout, stderr) of the launcher, stderr without the
+        summary that ends a run (tests/test_run_output.py checks it)."""
+        rc, stdout, stderr = run_child(self.prefix + [self.launcher] + list(args), self.work,
+                                       env=dict(AS_USERS_RUN, PYTHONPATH=self.path_with_site(None)))
+        return rc, stdout, without_summary(stderr)
 
     def command_c(self, args, cwd):
         """The interpreter's own command, the build's module first on its
@@ -475,7 +479,7 @@ ROWS = [
     C(2, 'empty', 'usage', None, None, '-x', '--help'),
     C(2, 'empty', 'usage', None, None, '-x', '--', 'in', 'out'),
     # An unknown option is named on stderr.
-    C(2, 'empty', 'usage naming:-q', None, None, 'in', 'out', '-q'),
+    C(2, 'empty', 'usage naming:-z', None, None, 'in', 'out', '-z'),
     # --check takes one root and reads it only: nothing is touched, whatever
     # it finds (its output is compared with the job's in test_check_mode).
     C(2, 'empty', 'says:' + CHECK_USAGE, None, None, '--check'),
@@ -873,8 +877,10 @@ class SameOutputTest(FolderTestCase):
             command = [words.get(word, word) for word in row.command]
             env = dict(AS_USERS_RUN, PYTHONPATH=None)
             env.update((key, decoy if value == 'DECOY' else value) for key, value in row.env.items())
-            got = run_child(command + ['in', 'out'], folder, env=env, merge_stderr=True)
-            return want, got, stop
+            rc, output, _ = run_child(command + ['in', 'out'], folder, env=env, merge_stderr=True)
+            # The summary comes last, after the job's output and the line
+            # naming where it stopped.
+            return want, (rc, without_summary(output), ''), stop
 
         def check(test, row, result):
             (want_rc, want, _), (rc, got, _), stop = result

@@ -53,13 +53,14 @@ class Captured(object):
 
 def parsed(options_object):
     return (options_object.roots, options_object.check, options_object.jobs,
-            options_object.shard, options_object.keep_going)
+            options_object.shard, options_object.keep_going, options_object.skip_strays)
 
 
 class OptionsTest(unittest.TestCase):
 
     CPUS = options.usable_cpus()
-    # (arguments, (roots, check, jobs, shard, keep_going)).
+    # (arguments, (roots, check, jobs, shard, keep_going[, skip_strays])):
+    # skip_strays is False where a row leaves it out.
     ACCEPTED = [
         (['in', 'out'], (['in', 'out'], False, 1, None, False)),
         (['-j3', 'in', 'out'], (['in', 'out'], False, 3, None, False)),
@@ -77,6 +78,12 @@ class OptionsTest(unittest.TestCase):
         (['-', 'out'], (['-', 'out'], False, 1, None, False)),
         (['--', '-x', '--help'], (['-x', '--help'], False, 1, None, False)),
         (['-k', '--', '--check', 'out'], (['--check', 'out'], False, 1, None, True)),
+        (['--skip-strays', 'in', 'out'], (['in', 'out'], False, 1, None, False, True)),
+        (['in', 'out', '--skip-strays'], (['in', 'out'], False, 1, None, False, True)),
+        (['--skip-strays', '-k', '-j2', '--shard', '1/4', 'in', 'out', '--skip-strays'],
+         (['in', 'out'], False, 2, (1, 4), True, True)),
+        (['--check', '--skip-strays', 'in'], (['in'], True, 1, None, False, True)),
+        (['--', '--skip-strays', 'out'], (['--skip-strays', 'out'], False, 1, None, False, False)),
     ]
     # (arguments, status, stderr): refused before anything is made.
     REFUSED = [
@@ -107,6 +114,11 @@ class OptionsTest(unittest.TestCase):
          'tarnwick: --shard  1/2: not K/N with 1 <= K <= N\n' + USAGE),
         (['--check', '--shard', '1/2', 'in'], 2,
          'tarnwick: --check takes no --shard: it checks the whole listing\n' + USAGE),
+        (['--skip-strays=1', 'in', 'out'], 2, 'tarnwick: unknown option --skip-strays=1\n' + USAGE),
+        (['--skip-stray', 'in', 'out'], 2, 'tarnwick: unknown option --skip-stray\n' + USAGE),
+        (['--skip-strays', 'in'], 2, USAGE),
+        (['--check', '--skip-strays', '--shard', '1/2', 'in'], 2,
+         'tarnwick: --check takes no --shard: it checks the whole listing\n' + USAGE),
         # A bad option is refused even after --help.
         (['--help', '-x'], 2, 'tarnwick: unknown option -x\n' + USAGE),
     ]
@@ -116,7 +128,7 @@ class OptionsTest(unittest.TestCase):
             with self.subTest(args=args):
                 run = Captured(options.parse, args)
                 self.assertEqual((run.status, run.err), (None, ''), args)
-                self.assertEqual(parsed(run.result), want)
+                self.assertEqual(parsed(run.result), want + (False,) * (6 - len(want)))
 
     def test_refused(self):
         for args, status, err in self.REFUSED:
@@ -133,7 +145,7 @@ class OptionsTest(unittest.TestCase):
                 run = Captured(options.parse, args)
                 self.assertEqual((run.status, run.out, run.err), (0, want, ''))
         for word in ('IN_ROOT', 'OUT_ROOT', '--check', '--jobs', '--shard', '--keep-going',
-                     'exit status'):
+                     '--skip-strays', 'exit status'):
             self.assertIn(word, options.HELP)
 
 
@@ -419,6 +431,21 @@ class LabelTableTest(unittest.TestCase):
             'DOGs 5, dogS 4, DogS 3, 2 other spellings 3)\n')
 
 
+def read_all(fd):
+    """What fd gives until its writing end is closed: a pseudo-terminal
+    may give it in pieces, and ends with EIO."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b''.join(chunks)
+
+
 class TerminalTest(unittest.TestCase):
     """The pace ("R samples/s, H:MM:SS left") is shown on a terminal only,
     and the last line is written again without it at the end."""
@@ -460,7 +487,7 @@ class TerminalTest(unittest.TestCase):
                 shown.sample(0)
                 shown.finish()
                 stream.close()
-                data = os.read(reader, 65536).decode()
+                data = read_all(reader).decode()
                 lines = ('1/2 b                    lowercase', '2/2 a                    lowercase')
                 if kind == 'pipe':
                     self.assertEqual(data, '%s\n%s\n' % lines)

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
+from support.summary import without_summary
 from support.trees import Symlink, build_tree, short, snapshot
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
@@ -129,7 +130,8 @@ def run(options, folder):
                               stderr=subprocess.PIPE, timeout=HUNG_AFTER)
     except subprocess.TimeoutExpired:
         raise AssertionError('%s in %s: still running after %d s: hung' % (' '.join(args), folder, HUNG_AFTER))
-    return done.returncode, done.stdout, done.stderr
+    # Without the run's summary (tests/test_run_output.py).
+    return done.returncode, done.stdout, without_summary(done.stderr)
 
 
 def output_tree(out):

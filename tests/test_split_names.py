@@ -14,6 +14,7 @@ import unittest
 import uuid
 
 from support.launcher_modules import launcher_module
+from support.summary import without_summary
 from support.trees import snapshot
 from test_split_runs import (LAUNCHER, MARKER, SAMPLE, SAMPLES, SplitCase, default_interrupts,
                              guarded)
@@ -113,7 +114,8 @@ class NamesCase(SplitCase):
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, preexec_fn=default_interrupts)
             out, err = process.communicate()
-        return process.returncode, out, err
+        # Without the run's summary (tests/test_run_output.py).
+        return process.returncode, out, without_summary(err)
 
     def names_folder(self, tag, names):
         path = os.path.join(self.work, tag)

@@ -21,6 +21,7 @@ import unittest
 import uuid
 from contextlib import contextmanager
 
+from support.summary import without_summary
 from support.trees import snapshot
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
@@ -110,12 +111,14 @@ def start(args, cwd, marker, output=subprocess.PIPE):
 
 
 def run(args, cwd, case):
-    """(exit status, stdout, stderr) of the launcher with args in cwd."""
+    """(exit status, stdout, stderr) of the launcher with args in cwd;
+    stderr without the summary that ends the run (its time differs from
+    run to run: tests/test_run_output.py checks it)."""
     marker = uuid.uuid4().hex
     with guarded(case, 'tarnwick %s' % ' '.join(args), marker):
         process = start(args, cwd, marker)
         out, err = process.communicate()
-        return process.returncode, out, err
+        return process.returncode, out, without_summary(err)
 
 
 def run_on_terminal(args, cwd, case):
@@ -261,7 +264,9 @@ def progress_of(label, case, out):
 
 
 def stop_lines(err):
-    return [line for line in err.decode(errors='replace').split('\n') if line.startswith('tarnwick: ')]
+    """The launcher's lines in err but the summary that ends the run."""
+    return [line for line in without_summary(err).decode(errors='replace').split('\n')
+            if line.startswith('tarnwick: ')]
 
 
 class SplitCase(unittest.TestCase):
@@ -439,7 +444,7 @@ class Failures(SplitCase):
     def test_signals_stop_every_worker(self):
         # (label, samples, the one-process command and its FIFO, the split
         # command and a FIFO in each of its processes' first samples).  The
-        # check's processes take every second entry of the job's listing:
+        # check's processes take a contiguous half of the job's listing:
         # with two samples, one each.
         cases = [('--jobs 2', ids(4), ['in', 'out'], ['s001'], ['--jobs', '2', 'in', 'out'], ['s001', 's003']),
                  ('--check --jobs 2', ids(2), ['--check', 'in'], ['s001'], ['--check', '--jobs', '2', 'in'],
@@ -519,18 +524,19 @@ class KeepGoing(SplitCase):
 
 
 class Terminal(SplitCase):
-    """On a terminal the last progress line also shows the pace, and is
-    written again without it when the next one comes and at the end: what
-    the screen shows at the end is what a pipe gets."""
+    """On a terminal, with --verbose, the last progress line also shows the
+    pace, and is written again without it when the next one comes and at
+    the end: what the screen shows at the end is what a pipe gets (without
+    --verbose one status line stands for them: tests/test_run_output.py)."""
 
     maxDiff = None
 
     def test_the_screen_ends_as_the_pipe_run(self):
         rows = [
             # options, samples, broken
-            (['--jobs', '2'], ids(5), []),
+            (['--verbose', '--jobs', '2'], ids(5), []),
             # The failures are reported after the last line has lost its pace.
-            (['--jobs', '3', '--keep-going'], ids(7), ['s004']),
+            (['-v', '--jobs', '3', '--keep-going'], ids(7), ['s004']),
         ]
         for index, (options, names, broken) in enumerate(rows):
             label = '%s on %d samples, broken %s' % (' '.join(options), len(names), broken)
@@ -542,6 +548,7 @@ class Terminal(SplitCase):
                 self.assertEqual([k for k, _, _ in piped], list(range(1, len(names) - len(broken) + 1)),
                                  '%s: k of the progress lines in a pipe' % label)
                 rc, transcript = run_on_terminal(options + ['in', 'screen'], folder, self)
+                transcript = without_summary(transcript)
                 self.assertEqual(rc, want_rc, '%s: exit status on a terminal (left) and in a pipe '
                                  '(right); the terminal got\n%r' % (label, transcript))
                 self.assertSameTree(label + ' on a terminal', snapshot(os.path.join(folder, 'pipe')),

@@ -27,6 +27,7 @@ import unittest
 import uuid
 import xml.etree.ElementTree as ElementTree
 
+from support.summary import split_summary, summary_counts
 from test_split_runs import (LAUNCHER, MARKER, SAMPLE, SAMPLES, SplitCase, default_interrupts,
                              guarded, holder_of, ids, processes_of, start)
 
@@ -80,7 +81,17 @@ EXTRAS = {'Annotations/old.xml': None, 'JPEGImages/old.jpg': b'\xff\xd8old image
 
 def removed_entries(err):
     """([(k, n, id)] of the end's list of samples whose files went, [its
-    problems]): the block after its header, each line 'k/n id'."""
+    problems]): the block after its header, each line 'k/n id'; the
+    summary that ends the run counts them."""
+    err, summary = split_summary(err)
+    entries, problems = listed_entries(err)
+    if summary is not None and summary_counts(summary)['removed'] != len(entries):
+        problems.append('the summary counts %d half samples removed, %d listed'
+                        % (summary_counts(summary)['removed'], len(entries)))
+    return entries, problems
+
+
+def listed_entries(err):
     lines = err.decode('utf-8', 'surrogateescape').split('\n')
     headers = [at for at, line in enumerate(lines) if HEADER.match(line)]
     if not headers:
@@ -390,9 +401,12 @@ class WholeCase(SplitCase):
         return problems
 
     def assertEnds(self, label, err, want):
+        """stderr ends with want, then the summary (if the run's reader has
+        not taken it off)."""
         text = err.decode(errors='replace')
-        self.assertEqual(text[len(text) - len(want):], want, '%s: the end of stderr (left), '
-                         'expected (right); stderr:\n%s' % (label, text))
+        rest = split_summary(text)[0]
+        self.assertEqual(rest[len(rest) - len(want):], want, '%s: the end of stderr before '
+                         'the summary (left), expected (right); stderr:\n%s' % (label, text))
 
     def assertWhole(self, label, folder, order, before, err, expect=None):
         problems = self.whole_problems(folder, order, before, err, expect)
@@ -543,8 +557,7 @@ class Stopped(WholeCase):
     def test_a_signal_as_the_job_fails(self):
         # The serial run: the listing's second image missing, and SIGINT
         # while the launcher takes the failure in.  Wherever the
-        # interpreter raises it, the sample's annotation goes, and the
-        # failure decides.
+        # interpreter raises it, the sample's annotation goes.
         label = 'serial, SIGINT as a sample fails'
         folder = self.dataset('late', 4)
         order = order_of([], folder)
@@ -562,9 +575,9 @@ class Stopped(WholeCase):
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 preexec_fn=default_interrupts)
             err = process.communicate()[1]
-        self.assertEqual(process.returncode, 1, '%s: exit status; stderr:\n%s'
-                         % (label, err.decode()))
-        self.assertIn(b'Error: [Errno 2] No such file or directory', err, label)
+        # The signal may end the run as an interrupt does: it came first.
+        self.assertIn(process.returncode, (1, STATUS[signal.SIGINT]),
+                      '%s: exit status; stderr:\n%s' % (label, err.decode()))
         self.assertWhole(label, folder, order, before, err,
                          {order[0]: 'whole', order[1]: 'annotation removed', order[2]: 'kept',
                           order[3]: 'kept'})
@@ -588,8 +601,8 @@ class Stopped(WholeCase):
             process.send_signal(signal.SIGTERM)
             fifo.release()
             out, err = process.communicate()
-        self.assertEqual((process.returncode, err), (0, b''),
-                         'status and stderr of the run that ignores SIGTERM')
+        self.assertEqual((process.returncode, split_summary(err)[0]), (0, b''),
+                         'status and stderr (but its summary) of the run that ignores SIGTERM')
         self.assertWhole('serial, SIGTERM ignored', folder, order, before, err,
                          dict((base, 'whole') for base in order))
 

@@ -51,7 +51,9 @@ fi
 
 # What the root holds besides its base system: the interpreters with their
 # headers, debug builds and venv support, and what building, testing,
-# packaging and measuring the project takes.
+# packaging and measuring the project takes; a one-node Slurm runs the
+# README's job array (tests/test_slurm_array.sh), without its recommends
+# (munge among them: the test's Slurm authenticates by a key of its own).
 packages=(
     python3.13-dev python3.14-dev python3.15-dev
     python3.13-dbg python3.14-dbg python3.15-dbg
@@ -59,6 +61,7 @@ packages=(
     g++ make cmake ninja-build binutils libgtest-dev
     python3-scikit-build-core python3-build python3-pip
     valgrind libjpeg-turbo-progs
+    slurmctld slurmd slurm-client
 )
 
 fail() {

@@ -20,6 +20,7 @@
 - compilers: compilers found on the machine, the Py_GetVersion stand-in
 - hosts: programs that embed the children's interpreter
 - lowering: a long-lived child that lowercases as the children do
+- summary: the summary that ends a run of the command, read and taken off
 
 harness.py re-exports the names the test files use.  Python 3 only: the
 children never import this package.
