@@ -15,6 +15,7 @@ progress lines and /proc reads drawn from TARNWICK_TEST_SEED."""
 
 import errno
 import fcntl
+import json
 import os
 import random
 import re
@@ -721,7 +722,8 @@ class Failures(WholeCase):
                 marker = uuid.uuid4().hex
                 with guarded(self, label, marker):
                     process = subprocess.Popen(
-                        (prefix or []) + [LAUNCHER] + options + ['in', 'out'], cwd=folder,
+                        (prefix or []) + [LAUNCHER, '--report', 'report.json'] + options
+                        + ['in', 'out'], cwd=folder,
                         env=dict(os.environ, TARNWICK_SPLIT_TEST_RUN=marker),
                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     out, err = process.communicate()
@@ -739,6 +741,13 @@ class Failures(WholeCase):
                             going = False
                 self.assertWhole(label, folder, order, before, err, expect)
                 self.assertEnds(label, err, removed_lines(order, removed))
+                with open(os.path.join(folder, 'report.json')) as handle:
+                    report = json.load(handle)
+                want = sorted((order.index(base) + 1, base, base + '.xml') for base in removed)
+                self.assertEqual(([(item['k'], item['id'], item['entry'])
+                                   for item in report['removed']], report['counts']['removed']),
+                                 (want, len(want)), '%s: the report\'s removed samples and '
+                                 'their count (left), expected (right)' % label)
                 self.assertEqual(tree_of(os.path.join(folder, 'out')).get('JPEGImages/s008.jpg'),
                                  'dir', '%s: the folder the copy went into' % label)
 
