@@ -78,8 +78,9 @@ class RunRecord(object):
     counted from started (the command's start, when given).
 
     removed holds the samples that did not complete and whose files it
-    removed, or could not remove (a SampleRecord each); stop is the line that told where a serial run's job
-    stopped (without its "tarnwick: "), None when it did not fail there."""
+    removed, or could not remove (a SampleRecord each); stop is the line
+    that told where a serial run's job stopped (without its "tarnwick: "),
+    None when it did not fail there."""
 
     def __init__(self, mode, roots, total, keep_going=False, strays=(), started=None):
         self.mode = mode

@@ -241,15 +241,15 @@ class SerialRun(object):
             context = context.__context__
         if self.error is not None:
             errors.append((self.error[0], self.error[2]))
-        for kind, tb in errors:
-            entry = stop.job_entry(tb)
+        for error_kind, error_tb in errors:
+            entry = stop.job_entry(error_tb)
             if entry is None:
                 continue
-            position = stop.failed_sample(tb)
+            position = stop.failed_sample(error_tb)
             names = entry[1].get('names') if type(entry[1]) is dict else None
             if (position is not None and type(names) in (list, tuple) and position < len(names)
                     and isinstance(names[position], (str, type(u'')))):
-                stopped = issubclass(kind, (KeyboardInterrupt, Terminated))
+                stopped = issubclass(error_kind, (KeyboardInterrupt, Terminated))
                 Removals(self.outputs, self.record, names).remove(
                     position, NOT_CONVERTED if stopped else FAILED)
             return
