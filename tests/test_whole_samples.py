@@ -42,8 +42,6 @@ ROUNDS = int(os.environ.get('TARNWICK_TEST_ROUNDS') or 6)
 SEED = int(os.environ.get('TARNWICK_TEST_SEED') or random.randrange(1 << 30))
 HEADER = re.compile(r'tarnwick: removed the files of (\d+) samples? that did not complete:$')
 ENTRY = re.compile(r'  (\d+)/(\d+) (.*)$')
-# Files of no sample, seeded into OUT: a previous run's sample that IN no
-# longer has, and strays.
 # A site customisation that sends SIGINT to the process once the job's
 # copy has failed, when the launcher first looks at a signal's handler:
 # the signal comes while the launcher takes the job's failure in, before
@@ -76,6 +74,8 @@ signal.getsignal = signalling_getsignal
 '''
 # The number of write(2) in /proc/PID/syscall.
 WRITE_CALL = {'x86_64': 1, 'aarch64': 64}.get(os.uname().machine, 1)
+# Files of no sample, seeded into OUT: a previous run's sample that IN no
+# longer has, and strays.
 EXTRAS = {'Annotations/old.xml': None, 'JPEGImages/old.jpg': b'\xff\xd8old image',
           'Annotations/notes.txt': b'notes\n', 'JPEGImages/stray.jpg': b'\xff\xd8stray'}
 
@@ -120,8 +120,8 @@ def sample_of(rel):
     parts = rel.split('/')
     if len(parts) == 2 and parts[0] == 'Annotations' and parts[1].endswith('.xml'):
         return parts[1][:-4]
-    if parts[0] == 'JPEGImages' and parts[1].endswith('.jpg') and (
-            len(parts) == 2 or (len(parts) == 3 and parts[2] == parts[1])):
+    if len(parts) in (2, 3) and parts[0] == 'JPEGImages' and parts[1].endswith('.jpg') and (
+            len(parts) == 2 or parts[2] == parts[1]):
         return parts[1][:-4]
     return None
 
@@ -483,13 +483,13 @@ class Stopped(WholeCase):
     stay as they were."""
 
     def test_signals_mid_sample(self):
-        for label, options, in_image, at_annotation in HELD_RUNS:
+        for label, options, image_held, at_annotation in HELD_RUNS:
             for number in (signal.SIGINT, signal.SIGTERM):
                 row = '%s %s' % (label, signal.Signals(number).name)
                 with self.subTest(row):
                     folder = self.dataset(re.sub(r'\W', '_', row), 6)
                     order = order_of(options, folder)
-                    in_image = in_image if isinstance(in_image, str) else order[in_image]
+                    in_image = image_held if isinstance(image_held, str) else order[image_held]
                     hold = [Held(self, folder, in_image)]
                     if at_annotation:
                         hold.append(Fifo(self, folder, at_annotation))
