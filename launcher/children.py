@@ -320,13 +320,14 @@ def fork(work, signals, inherited=()):
 START_FAILURES = (EnvironmentError, MemoryError)
 
 
-def cannot_start(what, started, error):
+def cannot_start(what, started, error, after=''):
     """Exits 1 with one line: what could not be started, and why, naming
-    the limit that was reached; started children were stopped before."""
+    the limit that was reached; started children were stopped before.
+    after follows it (what stopping them left to say)."""
     line = 'tarnwick: cannot start %s: %s' % (what, start_failure(error))
     if started:
         line += '; stopped the %d started' % started
-    write(sys.stderr, line + '\n')
+    write(sys.stderr, line + '\n' + after)
     sys.exit(1)
 
 
@@ -367,7 +368,11 @@ def send(fd, data):
 def gather(children, signals, took):
     """Feeds each child's input and reads its output until every one has
     closed it, reaping each then: took(child, data) gets what a read
-    gives.  Nothing here waits but for the pipes and the signals."""
+    gives (b'' once the child has closed it and is reaped), with the
+    signals held, so that what a child told is never read and then lost to
+    a signal's exception; what it returns, when not None, is called once
+    they are released.  Nothing here waits but for the pipes and the
+    signals."""
     open_fds = dict((child.fd, child) for child in children)
     while open_fds:
         inputs = dict((child.input_fd, child) for child in open_fds.values()
@@ -377,12 +382,17 @@ def gather(children, signals, took):
             inputs[fd].feed()
         for fd in ready:
             child = open_fds[fd]
-            data = os.read(fd, 65536)
-            if not data:
-                del open_fds[fd]
-                child.end()
-                continue
-            took(child, data)
+            signals.hold()
+            try:
+                data = os.read(fd, 65536)
+                if not data:
+                    del open_fds[fd]
+                    child.end()
+                after = took(child, data)
+            finally:
+                signals.release()
+            if after is not None:
+                after()
 
 
 def part(items, index, count):

@@ -1,7 +1,7 @@
 # What a run did, as records: one for each sample that did not simply
-# convert, one for each worker that ended without finishing its part, one
-# for each entry --skip-strays left out, and one for the run.  The report
-# module turns them into text.
+# convert, one for each sample whose files it removed, one for each worker
+# that ended without finishing its part, one for each entry --skip-strays
+# left out, and one for the run.  The report module turns them into text.
 
 import os
 import time
@@ -16,7 +16,9 @@ class SampleRecord(object):
     entry in the listing and its id (None for a failure a worker told
     after its last sample); its outcome; the exception's type and
     message when it failed; report, the bytes the interpreter wrote for
-    its failure (the traceback and the stop line); its paths."""
+    its failure (the traceback and the stop line); its paths; for a
+    sample that did not complete, the files of it that the run removed,
+    and [(path, reason)] of those it could not remove."""
 
     def __init__(self, k, name, roots, outcome, error_type=None, error_message=None, report=b''):
         self.k = k
@@ -26,6 +28,8 @@ class SampleRecord(object):
         self.error_type = error_type
         self.error_message = error_message
         self.report = report
+        self.removed_files = []
+        self.kept_files = []
         self.paths = {}
         if name is None:
             return
@@ -73,9 +77,10 @@ class RunRecord(object):
     'lost output' with lost_reason), and its elapsed time once ended,
     counted from started (the command's start, when given).
 
-    removed holds the half samples it removed, as the annotation names the
-    listing gave; stop is the line that told where a serial run's job
-    stopped (without its "tarnwick: "), None when it did not fail there."""
+    removed holds the samples that did not complete and whose files it
+    removed, or could not remove (a SampleRecord each); stop is the line
+    that told where a serial run's job stopped (without its "tarnwick: "),
+    None when it did not fail there."""
 
     def __init__(self, mode, roots, total, keep_going=False, strays=(), started=None):
         self.mode = mode
@@ -105,7 +110,7 @@ class RunRecord(object):
         """The counts the summary and the report give, by name."""
         return {'total': self.total, 'converted': self.converted,
                 'skipped': len(self.strays), 'failed': len(self.failed()),
-                'removed': len(self.removed)}
+                'removed': len([sample for sample in self.removed if sample.removed_files])}
 
     def status(self):
         """The run's exit status when nothing stopped it: 1 when a sample

@@ -17,8 +17,8 @@ from streams import native, os_bytes, shown
 def failures_text(run):
     """What a split run writes at its end: each failure's report and each
     early worker's line, in the order of their samples; then, with
-    --keep-going, the list of the failed samples; then the strays.  As
-    bytes."""
+    --keep-going, the list of the failed samples; then the samples whose
+    files the run removed; then the strays.  As bytes."""
     entries = [(sample.k, sample.report) for sample in run.samples if sample.outcome == FAILED]
     entries.extend((end.k, os_bytes(worker_end_line(end))) for end in run.worker_ends)
     entries.sort(key=lambda entry: entry[0])
@@ -26,7 +26,7 @@ def failures_text(run):
     failed = run.failed()
     if run.keep_going and failed:
         text += os_bytes(failed_list(failed, run.total))
-    return text + os_bytes(strays_text(run))
+    return text + os_bytes(removed_text(run) + strays_text(run))
 
 
 def strays_text(run):
@@ -65,6 +65,25 @@ def error_summary(sample):
     return sample.error_type
 
 
+def removed_text(run):
+    """The samples that did not complete and whose files the run removed,
+    'k/n id' each in the order of k; then each file it could not remove.
+    '' when there are none."""
+    samples = sorted(run.removed, key=lambda sample: sample.k)
+    lines = []
+    removed = [sample for sample in samples if sample.removed_files]
+    if removed:
+        lines.append('tarnwick: removed the files of %s that did not complete:\n'
+                     % plural(len(removed), 'sample'))
+        lines.extend('  %d/%d %s\n' % (sample.k, run.total, shown(sample.id))
+                     for sample in removed)
+    for sample in samples:
+        for path, reason in sample.kept_files:
+            lines.append('tarnwick: cannot remove %s of sample %d/%d, which did not complete: '
+                         '%s\n' % (shown(path), sample.k, run.total, reason))
+    return ''.join(lines)
+
+
 def stopped_line(run):
     """The line of a run that a signal or a lost output stopped."""
     workers = '; every worker stopped' if run.mode == 'split' else ''
@@ -83,7 +102,8 @@ def summary_line(run):
                                                    plural(counts['total'], 'sample'))
     others = ['{0:,} {1}'.format(counts[name], words) for name, words in
               (('skipped', 'skipped'), ('failed', 'failed'),
-               ('removed', 'half samples removed')) if counts[name]]
+               ('removed', 'half sample removed' if counts['removed'] == 1
+                else 'half samples removed')) if counts[name]]
     if others:
         text += ', ' + ', '.join(others) + ','
     text += ' in ' + duration(run.elapsed)
@@ -276,7 +296,9 @@ def report_document(run, options, status, table=None, annotations=0):
         ('failed', [failed_item(sample, run.mode == 'check')
                     for sample in sorted(run.failed(), key=lambda sample: sample.k)]),
         ('skipped', [stray_item(stray) for stray in run.strays]),
-        ('removed', [name_item(name) for name in run.removed]),
+        ('removed', [removed_item(sample) for sample in sorted(run.removed,
+                                                              key=lambda sample: sample.k)
+                     if sample.removed_files]),
         ('workers', [OrderedDict([('first', end.first), ('last', end.last),
                                   ('how', end.how.rstrip(',')), ('finished', end.finished)])
                      for end in run.worker_ends]),
@@ -338,6 +360,10 @@ def stray_item(stray):
     item = name_item(stray.name)
     item['reason'] = stray.reason
     return item
+
+
+def removed_item(sample):
+    return OrderedDict([('k', sample.k)] + list(name_item(sample.name).items()))
 
 
 def name_item(name):

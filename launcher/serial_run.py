@@ -8,11 +8,12 @@ from children import Terminated, end_by_sigterm
 from job import JobListing, eager_exec, hiding_hook, job_code, lost_race
 from options import Options
 from progress import LINES, STATUS, StatusLine, progress_view
-from records import FAILED, RunRecord, SampleRecord
-from report import stopped_line, strays_text
+from records import FAILED, NOT_CONVERTED, RunRecord, SampleRecord
+from report import removed_text, stopped_line, strays_text
 from report_file import ReportFile, end_run, interrupted_status
 from stop_line import StopLine
 from streams import text_setting, write
+from whole_samples import OutputFiles, Removals
 from worker_main import ProgressCatcher, cut_own_tail
 
 
@@ -26,8 +27,10 @@ def run_serial(roots, options=None, names=(), strays=()):
     """`import tarnwick` with sys.argv ['-c'] + roots, compiled as
     "<string>" and run in __main__, which then holds no name of the
     launcher's.  A failure propagates: the interpreter reports it (without
-    the launcher's entries) and picks the exit status.  The launcher's
-    names are back once the job has ended, for its summary and report.
+    the launcher's entries) and picks the exit status, once the files of
+    the sample the job was in are gone where this run wrote them.  The
+    launcher's names are back once the job has ended, for its summary and
+    report.
     names is the listing the launcher checked.  With --skip-strays the
     job's listing is answered with names (JobListing), and the entries
     left out, strays, are listed on stderr at the end, after the report of
@@ -71,6 +74,9 @@ def run_serial(roots, options=None, names=(), strays=()):
                             execute(code, namespace)
                     break
                 except BaseException:
+                    # The job's own, should a signal's exception take its
+                    # place on the way out.
+                    run.error = system.exc_info()
                     folder = lost(roots, system.exc_info()[1], raced)
                     if folder is None:
                         raise
@@ -100,7 +106,9 @@ class SerialRun(object):
     the report on stdout they are caught and shown nowhere.
 
     SIGTERM raises Terminated in the job, which ends with the summary and
-    the report, then by SIGTERM as it did.  begin() and pause() run while
+    the report, then by SIGTERM as it did.  After a failure or a stop, the
+    files of the sample the job was in go where this run wrote them
+    (outputs: OUT's files before the job).  begin() and pause() run while
     __main__ holds none of the launcher's names: they use self alone."""
 
     def __init__(self, roots, names, options, strays=()):
@@ -122,6 +130,8 @@ class SerialRun(object):
         self.Terminated = Terminated
         self.terminating = signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
         self.pending = False
+        self.outputs = OutputFiles(roots[1])
+        self.error = None
 
     def done(self, position):
         """The catcher's count of the job's lines: a sample finished."""
@@ -188,6 +198,7 @@ class SerialRun(object):
         line = stop.describe(tb)
         if line is not None:
             record.stop = line[len('tarnwick: '):]
+        self.remove_unfinished(kind, value, tb)
         if issubclass(kind, Terminated):
             record.stopped = 'terminated'
             self.erase()
@@ -217,6 +228,32 @@ class SerialRun(object):
         record.samples.append(SampleRecord(position + 1, name, self.roots, FAILED,
                                            kind.__name__, message))
 
+    def remove_unfinished(self, kind, value, tb):
+        """The files of the sample the job failed or was stopped in, where
+        this run wrote them: as the job's entry in tb tells, or, where a
+        signal's exception took the place of the job's on its way out, as
+        the job's own exception tells (the one it came during, on 3.x)."""
+        stop = StopLine()
+        errors = [(kind, tb)]
+        context = getattr(value, '__context__', None)
+        while context is not None and len(errors) < 8:
+            errors.append((type(context), context.__traceback__))
+            context = context.__context__
+        if self.error is not None:
+            errors.append((self.error[0], self.error[2]))
+        for error_kind, error_tb in errors:
+            entry = stop.job_entry(error_tb)
+            if entry is None:
+                continue
+            position = stop.failed_sample(error_tb)
+            names = entry[1].get('names') if type(entry[1]) is dict else None
+            if (position is not None and type(names) in (list, tuple) and position < len(names)
+                    and isinstance(names[position], (str, type(u'')))):
+                stopped = issubclass(error_kind, (KeyboardInterrupt, Terminated))
+                Removals(self.outputs, self.record, names).remove(
+                    position, NOT_CONVERTED if stopped else FAILED)
+            return
+
     def erasing(self, previous):
         """An excepthook that takes the status line off the screen, then
         reports through previous."""
@@ -241,8 +278,10 @@ class SerialRun(object):
 
     def end(self, status):
         """The status line's last form, the summary and the report; a
-        SIGTERM that came meanwhile ends the run by it."""
+        SIGTERM that came meanwhile ends the run by it.  The samples whose
+        files went come first, with the failure's report."""
         self.record.end(self.record.stopped, self.record.lost_reason)
+        write(sys.stderr, removed_text(self.record))
         if self.status is not None:
             failed = len(self.record.failed())
             self.status.done = self.record.converted + failed

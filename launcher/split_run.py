@@ -6,6 +6,7 @@
 # pipe each; it prints the lines, counting across workers, and after the
 # last worker the failures, in the order of the samples.
 
+import errno
 import marshal
 import os
 import signal
@@ -15,11 +16,12 @@ from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_
                       interpreter_command, part, signal_name, spawn, stop)
 from job import hiding_hook, make_output_tree
 from progress import LostOutput, Progress, progress_view
-from records import FAILED, RunRecord, SampleRecord, WorkerEnd
-from report import failures_text, stopped_line, strays_text
+from records import FAILED, NOT_CONVERTED, RunRecord, SampleRecord, WorkerEnd
+from report import failures_text, removed_text, stopped_line, strays_text
 from report_file import ReportFile, end_run, interrupted_status
 from stop_line import StopLine
 from streams import text_setting, write, write_bytes
+from whole_samples import OutputFiles, Removals
 from worker_protocol import WORKER_ENV, Messages
 
 
@@ -103,6 +105,21 @@ class Worker(object):
         return (self.first <= position < last and position not in self.done
                 and position not in set(failure[0] for failure in self.failures))
 
+    def unfinished(self, told=0):
+        """[(position, outcome)] of its samples that did not complete: those
+        it failed (from its failure told on), and, once it has ended without
+        telling its end, the one it was in (its first sample neither
+        finished nor failed), whose files it may have opened."""
+        last = self.first + len(self.names)
+        found = [(failure[0], FAILED) for failure in self.failures[told:] if failure[0] < last]
+        if self.child.returncode is not None and not self.ended:
+            failed = set(failure[0] for failure in self.failures)
+            for position in range(self.first, last):
+                if position not in self.done and position not in failed:
+                    found.append((position, NOT_CONVERTED))
+                    break
+        return found
+
     def end_record(self):
         """A WorkerEnd when it ended without finishing its part or telling
         its failure (killed, out of memory, or exited early), or when it
@@ -156,6 +173,7 @@ def run_split(options, names, script, strays=()):
     except BaseException:
         sys.excepthook = ending_hook(sys.excepthook, record, options, report)
         raise
+    removals = Removals(OutputFiles(roots[1], order), record, order)
     progress = Progress(sys.stdout, order, progress_view(options, sys.stdout))
     workers = []
     signals = Signals()
@@ -173,11 +191,12 @@ def run_split(options, names, script, strays=()):
                 workers.append(Worker(script, roots, first, names_part, len(order),
                                       options.keep_going, signals, text_setting(sys.stdout)))
             except START_FAILURES as error:
-                stop_workers(workers)
-                cannot_start('worker %d of %d' % (index + 1, count), len(workers), error)
+                stop_workers(workers, removals)
+                cannot_start('worker %d of %d' % (index + 1, count), len(workers), error,
+                             removed_text(record))
             finally:
                 signals.release()
-        gather_workers(workers, progress, signals)
+        gather_workers(workers, progress, signals, removals)
         signals.hold()
         record.converted = progress.k
         collect(record, workers, order)
@@ -189,12 +208,12 @@ def run_split(options, names, script, strays=()):
         signals.finish()
     except KeyboardInterrupt:
         signals.settle()
-        stop_workers(workers)
+        stop_workers(workers, removals)
         progress.finish()
         record.converted = progress.k
         record.end('interrupted')
         collect(record, workers, order, False)
-        stopped = stopped_line(record) + strays_text(record)
+        stopped = stopped_line(record) + removed_text(record) + strays_text(record)
 
         def tell(tb):
             write(sys.stderr, stopped)
@@ -203,26 +222,26 @@ def run_split(options, names, script, strays=()):
                                      sys.version_info[0] >= 3, tell)
         raise
     except Terminated:
-        stop_workers(workers)
+        stop_workers(workers, removals)
         progress.finish()
         record.converted = progress.k
         collect(record, workers, order, False)
         record.end('terminated')
-        write(sys.stderr, stopped_line(record) + strays_text(record))
+        write(sys.stderr, stopped_line(record) + removed_text(record) + strays_text(record))
         end_run(record, options, report, -signal.SIGTERM)
         end_by_sigterm()
     except LostOutput as lost:
         signals.hold()
-        stop_workers(workers)
+        stop_workers(workers, removals)
         record.converted = progress.k
         collect(record, workers, order, False)
         record.end('lost output', lost.reason)
-        write(sys.stderr, stopped_line(record) + strays_text(record))
+        write(sys.stderr, stopped_line(record) + removed_text(record) + strays_text(record))
         end_run(record, options, report, 1)
         sys.exit(1)
     finally:
         signals.hold()
-        stop_workers(workers)
+        stop_workers(workers, removals)
     sys.exit(status)
 
 
@@ -240,23 +259,59 @@ def ending_hook(previous, record, options, report):
     return report_then_end
 
 
-def stop_workers(workers):
+def stop_workers(workers, removals):
+    """Every worker ended and waited for.  What each told before it ended
+    is read to its end first, so that the sample it was in is known (the
+    samples it finished are kept, not shown: stdout may be what held the
+    launcher); then the files of every sample that did not complete go
+    (removals)."""
+    running = [worker for worker in workers if worker.child.returncode is None]
+    for worker in running:
+        worker.child.kill()
+    for worker in running:
+        worker.feed(read_to_end(worker.fd))
     stop([worker.child for worker in workers])
+    for worker in workers:
+        for position, outcome in worker.unfinished():
+            removals.remove(position, outcome)
 
 
-def gather_workers(workers, progress, signals):
+def read_to_end(fd):
+    """What is left on a pipe whose writer is ending."""
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError as error:
+            # 2.7 does not retry a read that a signal cut short.
+            if error.errno == errno.EINTR:
+                continue
+            data = b''
+        if not data:
+            return b''.join(chunks)
+        chunks.append(data)
+
+
+def gather_workers(workers, progress, signals, removals):
     """Writes each worker's plan and reads its messages until each has
     ended: a finished sample goes to the progress lines at once, a failure
-    is kept and counted on the status line."""
+    is kept and counted on the status line, and the files of a sample that
+    did not complete go as soon as that is known."""
     by_child = dict((worker.child, worker) for worker in workers)
 
     def took(child, data):
         worker = by_child[child]
         failures = len(worker.failures)
-        for position in worker.feed(data):
-            progress.sample(position)
-        for _ in worker.failures[failures:]:
-            progress.failure()
+        finished = worker.feed(data)
+        for position, outcome in worker.unfinished(failures):
+            removals.remove(position, outcome)
+
+        def show():
+            for position in finished:
+                progress.sample(position)
+            for _ in worker.failures[failures:]:
+                progress.failure()
+        return show
     gather(list(by_child), signals, took)
 
 

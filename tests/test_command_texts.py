@@ -16,6 +16,7 @@ import uuid
 
 from support.summary import without_summary
 from test_split_runs import (SplitCase, guarded, ids, processes_of, progress_of, start, stop_lines)
+from test_whole_samples import removed_entries
 
 # The interpreter's exit on an uncaught KeyboardInterrupt: status 1 on 2.7,
 # death by SIGINT from 3.8, as the serial run ends.
@@ -152,9 +153,16 @@ class LostOutput(SplitCase):
             label = ' '.join(options)
             with self.subTest(label):
                 rc, err, marker = self.run_into_closed_pipe(options + ['in', 'out'], folder)
-                self.assertEqual((rc, err),
-                                 (serial[0], b'tarnwick: standard output: broken pipe; '
-                                             b'every worker stopped\n'), label)
+                line = b'tarnwick: standard output: broken pipe; every worker stopped\n'
+                self.assertEqual((rc, err[:len(line)]), (serial[0], line), label)
+                # Then, when a worker was stopped in a sample it had begun
+                # to write, the list of those whose files went: none left.
+                removed, problems = removed_entries(err[len(line):])
+                self.assertEqual((problems, bool(removed)), ([], len(err) > len(line)),
+                                 '%s: stderr after its line: %r' % (label, err[len(line):]))
+                for _, _, base in removed:
+                    self.assertFalse(os.path.exists(os.path.join(folder, 'out', 'Annotations',
+                                                                 base + '.xml')), label)
                 self.assertEqual(processes_of(marker), [], label + ': processes left')
 
 

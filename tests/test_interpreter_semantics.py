@@ -86,7 +86,8 @@ class StandardOutputClosedTest(JobTestCase):
     """``tarnwick IN OUT >&-``: 3.x starts with ``sys.stdout`` None, where
     ``print`` writes nothing, so the job converts every sample and exits 0;
     2.7's print statement fails on the closed descriptor, as the script's
-    (and the launcher adds the line that names the sample it stopped at)."""
+    (and the launcher adds the line that names the sample it stopped at,
+    and removes that sample's files, which it lists)."""
 
     def test_job_with_standard_output_closed(self):
         work = self.fresh('work')
@@ -95,19 +96,28 @@ class StandardOutputClosedTest(JobTestCase):
         runs = [('the launcher\'s command',
                  [PYTHON, '-u', '-c', 'import tarnwick', 'in', 'out'], None)]
         launcher = os.path.join(harness.BUILD_DIR, 'tarnwick')
+        gone = ()
         if os.path.isfile(launcher):
             first = os.listdir(os.path.join(work, 'in', 'Annotations'))[0]
-            stop = 'tarnwick: stopped at sample 1/3, %s' % os.path.join(
-                'in', 'Annotations', first)
+            base = os.path.splitext(first)[0]
+            stop = ('tarnwick: stopped at sample 1/3, %s\n'
+                    'tarnwick: removed the files of 1 sample that did not complete:\n'
+                    '  1/3 %s\n' % (os.path.join('in', 'Annotations', first), base))
             runs.append(('the launcher', [launcher, 'in', 'out'],
                          None if CHILD_PY3 else stop))
+            if not CHILD_PY3:
+                gone = (os.path.join('Annotations', base + '.xml'),
+                        os.path.join('JPEGImages', base + '.jpg'))
         for label, command, stop in runs:
             rc, stderr, tree = self.run_closed(work, command)
+            want_tree = script[2]
             if stop is not None:
-                self.assertEqual(last_line(stderr), stop, label)
-                stderr = stderr[:stderr.rstrip('\n').rfind('\n') + 1]
+                self.assertEqual(stderr[-len(stop):], stop, label)
+                stderr = stderr[:-len(stop)]
+                want_tree = dict((path, what) for path, what in want_tree.items()
+                                 if path not in gone)
             self.assertEqual((rc, last_line(stderr), tree),
-                             (script[0], last_line(script[1]), script[2]),
+                             (script[0], last_line(script[1]), want_tree),
                              label)
             if CHILD_PY3:
                 self.assertEqual((rc, stderr), (0, ''), label)

@@ -62,11 +62,13 @@ def diff(expected, actual, names):
 
 class Listed(object):
     """{listed[K]} in a row's text: the K-th annotation the job lists (1
-    first), {listed[n]} the last."""
+    first), {listed[n]} the last; {ids[K]}, its id."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, ids=False):
         # os.listdir: the job's own listing, in its order.
         self.names = os.listdir(folder)
+        if ids:
+            self.names = [os.path.splitext(name)[0] for name in self.names]
 
     def __getitem__(self, key):
         return self.names[-1] if key == 'n' else self.names[int(key) - 1]
@@ -444,6 +446,11 @@ def C(rc, stdout, stderr, output, setup, *args):
 STOP_1 = 'ends:tarnwick: stopped at sample 1/{samples}, in/Annotations/{listed[1]}'
 STOP_2 = 'ends:tarnwick: stopped at sample 2/{samples}, in/Annotations/{listed[2]}'
 STOP_N = 'ends:tarnwick: stopped at sample {samples}/{samples}, in/Annotations/{listed[n]}'
+# A missing image: the sample's annotation, written before, goes.
+IMAGELESS_2 = STOP_2 + ('\ntarnwick: removed the files of 1 sample that did not complete:\n'
+                        '  2/{samples} {ids[2]}')
+IMAGELESS_N = STOP_N + ('\ntarnwick: removed the files of 1 sample that did not complete:\n'
+                        '  {samples}/{samples} {ids[n]}')
 
 ROWS = [
     # exit stdout    stderr   output  setup   arguments
@@ -561,8 +568,8 @@ ROWS = [
     C(1, None, STOP_1, 'part', 'broken:1', 'in', 'out'),
     C(1, None, STOP_2, 'part', 'broken:2', 'in', 'out'),
     C(1, None, STOP_N, 'part', 'broken:n', 'in', 'out'),
-    C(1, None, STOP_2, 'part', 'imageless:2', 'in', 'out'),
-    C(1, None, STOP_N, 'part', 'imageless:n', 'in', 'out'),
+    C(1, None, IMAGELESS_2, 'part', 'imageless:2', 'in', 'out'),
+    C(1, None, IMAGELESS_N, 'part', 'imageless:n', 'in', 'out'),
     C(1, None, 'ends:tarnwick: stopped at the output tree, file/out', 'part', 'plain_file',
       'in', 'file/out'),
     C(1, None, 'ends:tarnwick: stopped at the output tree, out/JPEGImages', 'part',
@@ -611,8 +618,9 @@ def stream_problems(name, kind, text, values):
       job       one progress line per sample
       empty     nothing
       says:TEXT   exactly the line TEXT
-      ends:TEXT   a traceback, then the line TEXT, the only one of the
-                launcher's ("tarnwick: ...")
+      ends:TEXT   a traceback, then the lines TEXT (a line each between
+                line breaks), whose "tarnwick: ..." lines are the only ones
+                of the launcher's
       stops:NAME:TEXT  as ends:TEXT, and the traceback has the job's entry
                 at its statement kNAME of relabel/lines.h
       None      not looked at
@@ -651,16 +659,18 @@ def stream_problems(name, kind, text, values):
             problems.append('%s: expected %r, actual %r' % (name, want, shown))
     else:
         want = kind.split(':', 2)[2] if kind.startswith('stops:') else kind[len('ends:'):]
-        want = want.format(**values)
-        last = lines[-1] if lines else ''
-        if last != want:
-            problems.append('last line of %s: expected %r, actual %r' % (name, want, last))
+        wanted = want.format(**values).split('\n')
+        last = lines[-len(wanted):]
+        if last != wanted:
+            problems.append('last line%s of %s: expected %r, actual %r' % (
+                's' if len(wanted) > 1 else '', name, '\n'.join(wanted), '\n'.join(last)))
         if 'Traceback (most recent call last):' not in lines:
             problems.append('no traceback on %s: %r' % (name, text))
         ours = [line for line in lines if line.startswith('tarnwick: ')]
-        if len(ours) != 1:
-            problems.append('%s: expected 1 line of the launcher\'s, actual %d: %r'
-                            % (name, len(ours), ours))
+        count = len([line for line in wanted if line.startswith('tarnwick: ')])
+        if len(ours) != count:
+            problems.append('%s: expected %d line%s of the launcher\'s, actual %d: %r'
+                            % (name, count, '' if count == 1 else 's', len(ours), ours))
     return problems
 
 
@@ -699,8 +709,10 @@ class LauncherTest(FolderTestCase):
             os.chmod(root, 0o711)
             case = Case(root)
             run_setup(case, row.setup)
-            outcome = {'case': case, 'listed': Listed(case.at('in', 'Annotations'))
-                       if os.path.isdir(case.at('in', 'Annotations')) else None}
+            listing = os.path.isdir(case.at('in', 'Annotations'))
+            outcome = {'case': case,
+                       'listed': Listed(case.at('in', 'Annotations')) if listing else None,
+                       'ids': Listed(case.at('in', 'Annotations'), True) if listing else None}
             if (row.stderr or '').startswith('stops:'):
                 shutil.copytree(case.work, case.command, symlinks=True)
                 outcome['command'] = case.command_c(row.args, case.command)
@@ -721,7 +733,8 @@ class LauncherTest(FolderTestCase):
         case = outcome['case']
         rc, stdout, stderr = outcome['launcher']
         values = {'samples': SAMPLES, 'version': VERSION, 'python_version': self.python_version,
-                  'interpreter': self.interpreter, 'bin': case.bin, 'listed': outcome['listed']}
+                  'interpreter': self.interpreter, 'bin': case.bin, 'listed': outcome['listed'],
+                  'ids': outcome['ids']}
         problems = []
         if rc != row.rc:
             problems.append('exit status: expected %d, actual %d; stderr: %r' % (row.rc, rc, stderr))

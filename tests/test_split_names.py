@@ -269,6 +269,13 @@ class Encodings(NamesCase):
         stop = STOPPED.search(want_err)
         self.assertTrue(stop, '%s: no line where the serial run stopped in\n%r' % (label, want_err))
         k = order.index(bad) + 1
+        # The files of the failed sample go, as in the serial run, which
+        # lists it last: with the run's k, after --keep-going's list.
+        removed = want_err.find(b'tarnwick: removed the files of ')
+        tail = b''
+        if removed >= 0:
+            want_err, tail = want_err[:removed], want_err[removed:]
+            tail = re.sub(rb'\n  \d+/\d+ ', b'\n  %d/%d ' % (k, n), tail)
         # The serial run's error, at the positions of the run's line of the
         # sample, whose k may be wider or narrower.
         shift = len(str(k)) - len(stop.group(1))
@@ -279,6 +286,7 @@ class Encodings(NamesCase):
             error = report[:report.index(b'tarnwick: stopped')].rstrip(b'\n').split(b'\n')[-1]
             report += (b'tarnwick: 1 of %d samples failed:\n  %d/%d in/Annotations/%s.xml: %s\n'
                        % (n, k, n, bad, error))
+        report += tail
         self.assertEqual(rc, want_rc, '%s: status (left), the serial run\'s (right); stderr\n%s'
                          % (label, err.decode(errors='replace')))
         self.assertEqual(err.decode(errors='replace'), report.decode(errors='replace'),
@@ -287,8 +295,9 @@ class Encodings(NamesCase):
         printed = [name for name in reach if name != bad]
         self.assertLines(label, records(label, self, out),
                          [full_rests[name] for name in printed], n)
+        kept = tuple(name for name in reach if name != bad or not tail)
         self.assertSameTree(label, dict((path, data) for path, data in full_tree.items()
-                                        if sample_of(path) in (None,) + tuple(reach)),
+                                        if sample_of(path) in (None,) + kept),
                             tree, 'the serial run\'s, of the samples it reached,')
 
 

@@ -6,10 +6,11 @@ the job's leave it out, as its time and rate differ from run to run
 import re
 
 # 'tarnwick: C of N samples converted[, S skipped][, F failed][, R half
-# samples removed], in TIME (RATE samples/s), into OUT' and its line end.
+# samples removed (1 half sample)], in TIME (RATE samples/s), into OUT' and
+# its line end.
 SUMMARY = re.compile(
     rb'tarnwick: (?P<converted>[\d,]+) of (?P<total>[\d,]+) samples? converted'
-    rb'(?P<others>(?:, [\d,]+ (?:skipped|failed|half samples removed))*)(?:,)?'
+    rb'(?P<others>(?:, [\d,]+ (?:skipped|failed|half samples? removed))*)(?:,)?'
     rb' in (?P<time>\d+\.\d s|\d+:\d\d:\d\d)(?: \((?P<rate>[\d,]+\.\d) samples/s\))?'
     rb', into (?P<out>[^\r\n]*)(?P<end>\r?\n)\Z')
 
@@ -39,6 +40,7 @@ def summary_counts(match):
     for item in match.group('others').split(b', ')[1:]:
         count, _, words = item.partition(b' ')
         counts[{b'skipped': 'skipped', b'failed': 'failed',
+                b'half sample removed': 'removed',
                 b'half samples removed': 'removed'}[words]] = number(count)
     return counts
 
