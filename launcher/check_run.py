@@ -82,7 +82,7 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     record.end()
     write(lines, label_table_text(labels, len(counted)))
     write(lines, strays_text(record))
-    write(lines, check_summary(record))
+    write(lines, check_summary(record, options.keep_going))
     if report.target is not None:
         report.write(report_json(report_document(record, options, record.status(), labels,
                                                  len(counted))))

@@ -40,7 +40,7 @@ from job import set_import_path, unbuffer
 from options import parse
 from roots import check_input, check_output
 from serial_run import run_serial
-from split_run import is_split, run_split
+from split_run import is_split, run_order, run_split
 from strays import split_strays
 from streams import fill_closed_standard_fds
 from worker_main import work
@@ -66,7 +66,9 @@ if __name__ == '__main__':
     if options.skip_strays:
         names, strays = split_strays(options.roots[0], names)
     if options.check:
-        check_dataset(options.roots[0], names, options.jobs, options, strays)
+        # A shard's check takes the part that shard's run converts.
+        entries = run_order(options, names) if options.shard is not None else names
+        check_dataset(options.roots[0], entries, options.jobs, options, strays)
     check_output(options.roots[0], options.roots[1])
     check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()

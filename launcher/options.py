@@ -24,7 +24,9 @@ options:
   --check           read IN_ROOT only: one line for each sample a run would
                     stop at on the input side, in the job's order, then the
                     labels it would write with their spellings; nothing is
-                    written (with --jobs N, in N processes, the same lines)
+                    written (with --jobs N, in N processes, the same lines;
+                    with --shard K/N, the part that shard's run converts,
+                    in its order)
   -j N, --jobs N    convert with N worker processes, each on a part of the
                     listing sorted by name; 0: one per CPU this process may
                     use; 1 (the default): the job alone, in its own order
@@ -155,8 +157,6 @@ def parse(args):
         sys.exit(0)
     if options.verbose and options.quiet:
         usage_error('--verbose and --quiet ask for opposite things: give one')
-    if options.check and options.shard:
-        usage_error('--check takes no --shard: it checks the whole listing')
     if len(options.roots) != (1 if options.check else 2):
         write(sys.stderr, (CHECK_USAGE if options.check else USAGE) + '\n')
         sys.exit(2)

@@ -137,10 +137,14 @@ def check_problem_line(sample, total):
             + native('\n'))
 
 
-def check_summary(run):
+def check_summary(run, keep_going=False):
     if not run.samples:
         return ('tarnwick: %s checked; a run would finish (unless writing '
                 'OUT fails)\n' % plural(run.total, 'sample'))
+    if keep_going:
+        return ('tarnwick: %d of %s would fail; a run would convert the other %s\n'
+                % (len(run.samples), plural(run.total, 'sample'),
+                   '{0:,}'.format(run.total - len(run.samples))))
     first = run.samples[0]
     return native('tarnwick: %d of %s would fail; a run would stop at sample '
                   '%d/%d, %s\n' % (len(run.samples), plural(run.total, 'sample'), first.k,

@@ -83,6 +83,7 @@ class OptionsTest(unittest.TestCase):
         (['--skip-strays', '-k', '-j2', '--shard', '1/4', 'in', 'out', '--skip-strays'],
          (['in', 'out'], False, 2, (1, 4), True, True)),
         (['--check', '--skip-strays', 'in'], (['in'], True, 1, None, False, True)),
+        (['--check', '--shard', '1/2', '-k', 'in'], (['in'], True, 1, (1, 2), True)),
         (['--', '--skip-strays', 'out'], (['--skip-strays', 'out'], False, 1, None, False, False)),
     ]
     # (arguments, status, stderr): refused before anything is made.
@@ -112,13 +113,9 @@ class OptionsTest(unittest.TestCase):
          'tarnwick: --shard 1/2/3: not K/N with 1 <= K <= N\n' + USAGE),
         (['--shard', ' 1/2', 'in', 'out'], 2,
          'tarnwick: --shard  1/2: not K/N with 1 <= K <= N\n' + USAGE),
-        (['--check', '--shard', '1/2', 'in'], 2,
-         'tarnwick: --check takes no --shard: it checks the whole listing\n' + USAGE),
         (['--skip-strays=1', 'in', 'out'], 2, 'tarnwick: unknown option --skip-strays=1\n' + USAGE),
         (['--skip-stray', 'in', 'out'], 2, 'tarnwick: unknown option --skip-stray\n' + USAGE),
         (['--skip-strays', 'in'], 2, USAGE),
-        (['--check', '--skip-strays', '--shard', '1/2', 'in'], 2,
-         'tarnwick: --check takes no --shard: it checks the whole listing\n' + USAGE),
         # A bad option is refused even after --help.
         (['--help', '-x'], 2, 'tarnwick: unknown option -x\n' + USAGE),
     ]

@@ -14,6 +14,7 @@ at which the serial run stops, and the rule itself, a table of the
 launcher's function that decides it.
 """
 
+import json
 import os
 import re
 import shutil
@@ -373,6 +374,68 @@ class Parts(StrayCase):
             self.assertEqual((rc, out.decode(), err.decode()), (1, want, ''),
                              '--check --skip-strays: (status, stdout, stderr) against the check '
                              'of the dataset without its strays')
+
+
+class ShardChecks(StrayCase):
+
+    def test_a_shard_check_predicts_its_shard_run(self):
+        # Nine samples among the strays, one annotation broken and one
+        # image missing; each check of a shard says what that shard's run
+        # does: its status, its counts, the samples it fails at (k of its
+        # part), with -k and without.
+        folder = os.path.join(self.work, 'shard-checks')
+        make_dataset(os.path.join(folder, 'in'), ids(9), broken=['s004'])
+        os.unlink(os.path.join(folder, 'in', 'JPEGImages', 's008.jpg'))
+        # The failures the whole check finds: each is in exactly one shard.
+        rc, _, _ = run(['--check', '--skip-strays', '-k', 'in', '--report', 'whole.json'], folder)
+        whole = self.report(folder, 'whole.json')
+        self.assertEqual((rc, sorted(f['id'] for f in whole['failed'])), (1, ['s004', 's008']),
+                         'precondition: the whole check (status, failed ids)')
+        for count in (1, 2, 3, 4, 12):
+            found = []
+            for keep_going in ([], ['-k']):
+                for k in range(1, count + 1):
+                    shard = ['--skip-strays', '--shard', '%d/%d' % (k, count)] + keep_going
+                    label = ' '.join(shard)
+                    with self.subTest(label):
+                        out = 'out-%d-%d-%d' % (count, k, len(keep_going))
+                        run_rc, _, _ = run(shard + ['in', out, '-q', '--report', out + '.json'],
+                                           folder)
+                        check_rc, _, _ = run(['--check'] + shard + ['in', '--report', 'c.json'],
+                                             folder)
+                        got, want = self.report(folder, 'c.json'), self.report(folder, out + '.json')
+                        if keep_going:
+                            found.extend(f['id'] for f in got['failed'])
+                        else:
+                            # The check lists every failure; the run stops
+                            # at the first.
+                            got['failed'] = got['failed'][:1]
+                            for report in (got, want):
+                                report['counts'] = None
+                        self.assertEqual(
+                            (check_rc, self.counts(got), self.failures(got),
+                             got['options']['shard']),
+                            (run_rc, self.counts(want), self.failures(want),
+                             want['options']['shard']),
+                            '--check %s: (status, counts, failures, shard) against the run\'s'
+                            % label)
+            self.assertEqual(sorted(found), ['s004', 's008'],
+                             'the failures of the -k checks of %d shards together' % count)
+
+    def report(self, folder, name):
+        with open(os.path.join(folder, name)) as handle:
+            return json.load(handle)
+
+    def counts(self, report):
+        # What the run removes of its failures is the run's own.
+        counts = dict(report['counts'] or {})
+        counts.pop('removed', None)
+        return counts
+
+    def failures(self, report):
+        # The check names the type as the traceback's last line does, a
+        # run's list by its own name.
+        return [(f['k'], f['id'], f['annotation'], f['message']) for f in report['failed']]
 
 
 def nested(levels):
