@@ -26,11 +26,11 @@ import os
 import re
 import shutil
 import socket
-import stat
 import tempfile
 import unittest
 
 from check_oracle import CHECK_CHILD, CheckOutput, JobAnswers, shown_table
+from support.trees import stat_snapshot
 from harness import HERE, JPG, PYTHON, JobTestCase, Row, Symlink, build_tree, run_child, run_rows
 
 LAUNCHER = os.environ.get('TARNWICK_LAUNCHER')
@@ -68,20 +68,6 @@ def lay_out(root, layout, locked):
             build_tree(root, {name: content})
         if isinstance(value, Locked):
             locked.append(path)
-
-
-def stat_tree(root):
-    """Every path below root, and root, with its type, mode, size and
-    modification time, by lstat alone (no file is opened)."""
-    result = {}
-    for folder, folders, files in os.walk(root):
-        for name in ['.'] + folders + files:
-            path = os.path.normpath(os.path.join(folder, name))
-            status = os.lstat(path)
-            result[os.path.relpath(path, root)] = (
-                stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
-                status.st_size, status.st_mtime_ns)
-    return result
 
 
 def xml(*names):
@@ -303,13 +289,13 @@ class CheckModeTest(JobTestCase):
             os.chmod(path, 0)
         try:
             watched = ('work', 'bin', 'shadow')
-            before = dict((name, stat_tree(folders[name])) for name in watched)
+            before = dict((name, stat_snapshot(folders[name])) for name in watched)
             runs = [run_child(self.check_command(folders, prefix), folders['work'],
                               check_env(folders['shadow']))]
             for jobs in JOBS:
                 runs.append(run_child(self.check_command(folders, prefix, '--jobs', str(jobs)),
                                       folders['work'], check_env(folders['shadow'])))
-            after = dict((name, stat_tree(folders[name])) for name in watched)
+            after = dict((name, stat_snapshot(folders[name])) for name in watched)
             answers = None if row.get('refused') else JobAnswers(folders['work'], folders['outs'], prefix)
         finally:
             for path in reversed(locked):
@@ -361,11 +347,11 @@ class CheckModeTest(JobTestCase):
         means the check wrote none."""
         folder = self.fresh('shadow')
         shadow_module(folder)
-        before = stat_tree(folder)
+        before = stat_snapshot(folder)
         rc, _, err = run_child([PYTHON, '-c', 'import xml.etree.ElementTree as t; assert t.__file__.startswith(%r)'
                                 % folder], self.base, check_env(folder))
         self.assertEqual(rc, 0, err)
-        self.assertNotEqual(stat_tree(folder), before, 'no cache written: the rows prove nothing')
+        self.assertNotEqual(stat_snapshot(folder), before, 'no cache written: the rows prove nothing')
 
     def test_images_are_not_read(self):
         """The check of large images reads far fewer bytes than one of them

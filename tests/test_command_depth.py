@@ -26,6 +26,7 @@ import tempfile
 import unittest
 
 from support.rows import Row, run_rows
+from support.samples import depth_dataset
 from support.trees import snapshot
 
 LAUNCHER = os.environ.get('TARNWICK_LAUNCHER')
@@ -68,22 +69,8 @@ def run(command, cwd, env=None):
             process.stderr.decode('utf-8', 'replace'))
 
 
-def nested(levels):
-    """An annotation whose name is levels elements below the root."""
-    return '<annotation>%s<name>Deep</name>%s</annotation>' % ('<part>' * levels, '</part>' * levels)
-
-
 def make_dataset(root, levels):
-    """Two samples: a plain one and one nested levels deep, so that the
-    check's and the run's --jobs 2 have a process each."""
-    shutil.rmtree(root, True)
-    for folder in ('Annotations', 'JPEGImages'):
-        os.makedirs(os.path.join(root, folder))
-    for base, text in (('a', '<annotation><name>Dog</name></annotation>'), ('b', nested(levels))):
-        with open(os.path.join(root, 'Annotations', base + '.xml'), 'w') as handle:
-            handle.write(text)
-        with open(os.path.join(root, 'JPEGImages', base + '.jpg'), 'wb') as handle:
-            handle.write(JPG)
+    depth_dataset(root, levels, JPG)
 
 
 def failure_line(stderr):

@@ -27,7 +27,8 @@ import unittest
 from support.summary import without_summary
 from support.launcher_modules import launcher_module
 from support.rows import Row, run_rows
-from support.trees import snapshot
+from support.samples import depth_dataset as two_samples
+from support.trees import SameTree, snapshot
 
 LAUNCHER = os.path.abspath(os.environ['TARNWICK_LAUNCHER'])
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
@@ -176,22 +177,13 @@ def progress_ids(label, test, out):
     return found
 
 
-class StrayCase(unittest.TestCase):
+class StrayCase(SameTree, unittest.TestCase):
 
     maxDiff = None
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='tarnwick-strays-')
         self.addCleanup(shutil.rmtree, self.work, True)
-
-    def assertSameTree(self, label, want, got, oracle='the serial run\'s'):
-        if want == got:
-            return
-        missing = sorted(set(want) - set(got))
-        extra = sorted(set(got) - set(want))
-        differ = sorted(p for p in set(want) & set(got) if want[p] != got[p])
-        self.fail('%s: tree differs from %s: missing %s, extra %s, differing %s'
-                  % (label, oracle, missing, extra, differ))
 
 
 SAMPLE_IDS = ids(6)
@@ -438,11 +430,6 @@ class ShardChecks(StrayCase):
         return [(f['k'], f['id'], f['annotation'], f['message']) for f in report['failed']]
 
 
-def nested(levels):
-    """An annotation whose name is levels elements below the root."""
-    return '<annotation>%s<name>Deep</name>%s</annotation>' % ('<part>' * levels, '</part>' * levels)
-
-
 def failure_line(err):
     """The traceback's last line, the one before the first stop line."""
     lines = err.decode('utf-8', 'replace').splitlines()
@@ -461,14 +448,7 @@ DEPTH_STRAYS = [('.DS_Store', 'text', 'not named *.xml'),
 def depth_dataset(root, levels, strays):
     """Two samples, a plain one and one nested levels deep (so that --jobs
     2 has a worker each), and strays."""
-    shutil.rmtree(root, True)
-    for folder in ('Annotations', 'JPEGImages'):
-        os.makedirs(os.path.join(root, folder))
-    for base, text in (('a', '<annotation><name>Dog</name></annotation>'), ('b', nested(levels))):
-        with open(os.path.join(root, 'Annotations', base + '.xml'), 'w') as handle:
-            handle.write(text)
-        with open(os.path.join(root, 'JPEGImages', base + '.jpg'), 'wb') as handle:
-            handle.write(b'\xff\xd8 not really an image \xff\xd9')
+    two_samples(root, levels, b'\xff\xd8 not really an image \xff\xd9')
     for name, how, _ in strays:
         make_entry(os.path.join(root, 'Annotations'), name, how)
 

@@ -22,7 +22,7 @@ import uuid
 from contextlib import contextmanager
 
 from support.summary import without_summary
-from support.trees import snapshot
+from support.trees import SameTree, snapshot
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
@@ -269,7 +269,7 @@ def stop_lines(err):
             if line.startswith('tarnwick: ')]
 
 
-class SplitCase(unittest.TestCase):
+class SplitCase(SameTree, unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='tarnwick-split-')
@@ -307,15 +307,6 @@ class SplitCase(unittest.TestCase):
         stderr, tree)."""
         rc, stdout, stderr = self.launch(['in', out], folder)
         return rc, stdout, stderr, snapshot(os.path.join(folder, out))
-
-    def assertSameTree(self, label, want, got, oracle='the serial run\'s'):
-        if want == got:
-            return
-        missing = sorted(set(want) - set(got))
-        extra = sorted(set(got) - set(want))
-        differ = sorted(p for p in set(want) & set(got) if want[p] != got[p])
-        self.fail('%s: tree differs from %s: missing %s, extra %s, differing %s'
-                  % (label, oracle, missing, extra, differ))
 
     def assertProgress(self, label, out, names):
         """One whole line per sample of names, k running 1..n."""

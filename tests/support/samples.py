@@ -2,6 +2,7 @@
 images), as tree descriptions for trees.build_tree."""
 
 import os
+import shutil
 
 from constants import HERE
 
@@ -58,3 +59,22 @@ def sample_dataset(names, broken=(), missing_images=()):
 def build_sample(root):
     """A copy of sample/ at ``root``."""
     build_tree(root, sample_layout())
+
+
+def nested(levels):
+    """An annotation whose name is levels elements below the root."""
+    return '<annotation>%s<name>Deep</name>%s</annotation>' % ('<part>' * levels, '</part>' * levels)
+
+
+def depth_dataset(root, levels, image):
+    """root made anew with two samples, a plain one and b nested levels
+    deep (so that --jobs 2 and a check's --jobs 2 have a process each),
+    each image the bytes image."""
+    shutil.rmtree(root, True)
+    for folder in ('Annotations', 'JPEGImages'):
+        os.makedirs(os.path.join(root, folder))
+    for base, text in (('a', '<annotation><name>Dog</name></annotation>'), ('b', nested(levels))):
+        with open(os.path.join(root, 'Annotations', base + '.xml'), 'w') as handle:
+            handle.write(text)
+        with open(os.path.join(root, 'JPEGImages', base + '.jpg'), 'wb') as handle:
+            handle.write(image)

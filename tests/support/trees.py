@@ -66,6 +66,20 @@ def stat_snapshot(root):
     return result
 
 
+class SameTree(object):
+    """assertSameTree for a TestCase: the paths missing, extra and
+    differing against the oracle's tree."""
+
+    def assertSameTree(self, label, want, got, oracle='the serial run\'s'):
+        if want == got:
+            return
+        missing = sorted(set(want) - set(got))
+        extra = sorted(set(got) - set(want))
+        differ = sorted(p for p in set(want) & set(got) if want[p] != got[p])
+        self.fail('%s: tree differs from %s: missing %s, extra %s, differing %s'
+                  % (label, oracle, missing, extra, differ))
+
+
 def changed_entries(before, after):
     """The entries of two snapshots that differ, one line each: the path,
     what it was before, what it is after."""
