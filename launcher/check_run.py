@@ -16,7 +16,8 @@ from job_depth import StandIn
 from label_table import LabelTable
 from records import FAILED, RunRecord, SampleRecord
 from options import Options
-from report import (CHECK_INTERRUPTED, CHECK_TERMINATED, check_problem_line, check_summary,
+from report import (CHECK_INTERRUPTED, CHECK_TERMINATED, check_interrupted_line,
+                    check_problem_line, check_summary,
                     label_table_text, report_document, report_json, strays_text)
 from report_file import ReportFile, interrupted_status
 from streams import write
@@ -47,12 +48,16 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     terminating = report.target is not None and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
     if terminating:
         signal.signal(signal.SIGTERM, raise_terminated)
+    in_processes = jobs > 1 and total > 1
     try:
-        if jobs > 1 and total > 1:
-            results = checked_in_processes(check, entries, jobs)
+        if in_processes:
+            results = iter(checked_in_processes(check, entries, jobs))
         else:
             results = (check.sample(entry) for entry in entries)
-        for position, (entry, (problem, spellings)) in enumerate(zip(entries, results)):
+        # Each sample's line as it is checked (2.7's zip would check them
+        # all first).
+        for position, entry in enumerate(entries):
+            problem, spellings = next(results)
             base = os.path.splitext(entry)[0]
             if problem is not None:
                 sample = SampleRecord(position + 1, entry, [root], FAILED, problem[0], problem[1])
@@ -73,6 +78,13 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
                 record, options, interrupted_status() if interrupted else -signal.SIGTERM,
                 labels, len(counted))))
         if interrupted:
+            if not in_processes:
+                # The interrupt as the interpreter reports it, without the
+                # entries of the check's own calls, and where it was.
+                done = record.converted + len(record.samples)
+                sys.excepthook = hiding_hook(
+                    None, sys.excepthook, sys.version_info[0] >= 3,
+                    lambda tb: write(sys.stderr, check_interrupted_line(done, total)))
             raise
         end_by_sigterm()
     finally:

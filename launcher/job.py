@@ -50,11 +50,11 @@ def set_import_path(script):
 
 def hiding_hook(own, previous, py3, tell):
     """An excepthook that reports through previous, as the interpreter
-    would, without the entries of the file own that lead to the import;
-    then tell(tb) adds its line.  It runs when __main__ no longer holds the
-    launcher's names."""
+    would, without the entries of the file own that lead to the import
+    (own None: without any entry); then tell(tb) adds its line.  It runs
+    when __main__ no longer holds the launcher's names."""
     def report(kind, value, tb):
-        while tb is not None and tb.tb_frame.f_code.co_filename == own:
+        while tb is not None and own in (None, tb.tb_frame.f_code.co_filename):
             tb = tb.tb_next
         if py3 and isinstance(value, BaseException):
             value.__traceback__ = tb

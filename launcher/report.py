@@ -127,6 +127,10 @@ CHECK_INTERRUPTED = 'tarnwick: check interrupted; every checking process stopped
 CHECK_TERMINATED = 'tarnwick: check terminated; every checking process stopped\n'
 
 
+def check_interrupted_line(done, total):
+    return 'tarnwick: check interrupted after %d of %d samples\n' % (done, total)
+
+
 def check_problem_line(sample, total):
     """'k/n ID: Type: message' and its hint, for a sample a run would stop
     at."""

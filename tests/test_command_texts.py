@@ -31,7 +31,8 @@ def tracebacks(err):
 
 class Interrupted(SplitCase):
     """SIGINT and SIGTERM to a split run whose workers wait in their first
-    samples: the one line the launcher adds."""
+    samples, and to a check waiting in its first: the one line the launcher
+    adds.  A check's row names the samples done before it (None: any)."""
 
     ROWS = [
         (signal.SIGINT, ['--jobs', '2'], 'tarnwick: interrupted after 0 of 4 samples; every worker stopped'),
@@ -40,6 +41,11 @@ class Interrupted(SplitCase):
          'tarnwick: interrupted after 0 of 4 samples; every worker stopped'),
         (signal.SIGTERM, ['--keep-going', '--jobs', '2'],
          'tarnwick: terminated after 0 of 4 samples; every worker stopped'),
+        (signal.SIGINT, ['--check'], 'tarnwick: check interrupted after %d of 4 samples'),
+        (signal.SIGINT, ['--check', '--jobs', '2'],
+         'tarnwick: check interrupted; every checking process stopped'),
+        (signal.SIGTERM, ['--check', '--jobs', '2'],
+         'tarnwick: check terminated; every checking process stopped'),
     ]
 
     def test_rows(self):
@@ -50,10 +56,21 @@ class Interrupted(SplitCase):
                                      fifos=['s001', 's003'])
                 marker = uuid.uuid4().hex
                 writers = []
+                waiting = ['s001', 's003']
+                roots = ['in', 'out']
+                if '--check' in options:
+                    # The check takes the job's order, and waits in the
+                    # first FIFO it comes to.
+                    listed = [name[:-len('.xml')] for name in
+                              os.listdir(os.path.join(folder, 'in', 'Annotations'))]
+                    waiting = [next(name for name in listed if name in waiting)]
+                    roots = ['in']
+                    if '%d' in line:
+                        line = line % listed.index(waiting[0])
                 with guarded(self, label, marker):
-                    process = start(options + ['in', 'out'], folder, marker)
+                    process = start(options + roots, folder, marker)
                     try:
-                        for name in ('s001', 's003'):
+                        for name in waiting:
                             writers.append(os.open(os.path.join(folder, 'in', 'Annotations',
                                                                 name + '.xml'), os.O_WRONLY))
                         process.send_signal(number)
