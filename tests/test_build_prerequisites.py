@@ -194,7 +194,7 @@ def apt_version(name):
 
 
 def upstream_tuple(version):
-    upstream = re.split(r'[-~+]', version.split(':', 1)[-1], 1)[0]
+    upstream = re.split(r'[-~+]', version.split(':', 1)[-1], maxsplit=1)[0]
     return tuple(int(x) for x in re.findall(r'[0-9]+', upstream)[:3])
 
 

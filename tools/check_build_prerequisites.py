@@ -69,7 +69,7 @@ def version_tuple(text):
 def upstream_version(text):
     """The upstream part of a package version: no epoch, no revision."""
     text = text.split(':', 1)[-1]
-    return re.split(r'[-~+]', text, 1)[0]
+    return re.split(r'[-~+]', text, maxsplit=1)[0]
 
 
 def cmake_minimum():
