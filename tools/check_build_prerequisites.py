@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tells what building tarnwick for this interpreter still needs, before a
-build starts, and the packages that bring it.
+build starts, the packages of this distribution that bring it, and which
+route to take.
 
     python3 tools/check_build_prerequisites.py           the pip route
     python3 tools/check_build_prerequisites.py --cmake   the CMake route
@@ -10,8 +11,12 @@ The pip route needs a 64-bit CPython 3.8 to 3.15 with its headers, CMake
 3.20 or newer, a C++17 compiler, ninja or make, venv with pip, and, for the
 offline form, scikit-build-core 0.12 or newer importable by the interpreter.
 The CMake route needs the same but venv and the build backend, make, and
-takes 2.7 as well.  Prints one line per need and exits 0 when nothing is
-missing, 1 otherwise.  Standard library only; runs on 2.7 and 3.x.
+takes 2.7 as well.  Prints one line per need, then the advice: what is
+missing, the one command that installs it (only packages the package lists
+have, asked with apt-cache, no network), and the route to take: the CMake
+route when the pip route needs something no package brings.  Without apt,
+it names what is needed, not packages.  Exits 0 when nothing is missing for
+the route asked, 1 otherwise.  Standard library only; runs on 2.7 and 3.x.
 """
 import os
 import re
@@ -24,6 +29,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+OS_RELEASE = '/etc/os-release'
+APT_LISTS = '/var/lib/apt/lists'
+BACKEND_MINIMUM = '0.12'
 
 
 def source_text(name, default):
@@ -44,10 +52,10 @@ def which(name):
     return None
 
 
-def run(command):
+def run(command, env=None):
     """(exit status, output) of command, or (None, reason) when it cannot start."""
     try:
-        p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         out = p.communicate()[0].decode('utf-8', 'replace')
         return p.returncode, out
     except (IOError, OSError) as error:
@@ -58,22 +66,38 @@ def version_tuple(text):
     return tuple(int(x) for x in re.findall(r'[0-9]+', text)[:3])
 
 
-def family():
-    """'debian' or 'fedora' from /etc/os-release, else None."""
+def upstream_version(text):
+    """The upstream part of a package version: no epoch, no revision."""
+    text = text.split(':', 1)[-1]
+    return re.split(r'[-~+]', text, maxsplit=1)[0]
+
+
+def cmake_minimum():
+    m = re.search(r'cmake_minimum_required\s*\(\s*VERSION\s+([0-9.]+)',
+                  source_text('CMakeLists.txt', ''))
+    return m.group(1) if m else '3.20'
+
+
+def python3_versions():
+    versions = re.findall(r'^([0-9]+\.[0-9]+)$', source_text('cmake/python_versions.txt', '2.7\n'),
+                          re.M)
+    return [v for v in versions if v.startswith('3.')] or ['3.8', '3.15']
+
+
+def parse_os_release(text):
+    """The fields of an os-release file's text (None: no file)."""
     fields = {}
-    try:
-        with open('/etc/os-release') as f:
-            for line in f:
-                key, _, value = line.strip().partition('=')
-                fields[key] = value.strip('"\'')
-    except (IOError, OSError):
-        return None
-    ids = (fields.get('ID', '') + ' ' + fields.get('ID_LIKE', '')).split()
-    if 'debian' in ids or 'ubuntu' in ids:
-        return 'debian'
-    if 'fedora' in ids:
-        return 'fedora'
-    return None
+    for line in (text or '').splitlines():
+        key, _, value = line.strip().partition('=')
+        if key and not key.startswith('#'):
+            fields[key] = value.strip().strip('"\'')
+    return fields
+
+
+def distribution_name(fields):
+    name = fields.get('PRETTY_NAME') or ' '.join(
+        v for v in (fields.get('NAME'), fields.get('VERSION')) if v)
+    return name or 'this system'
 
 
 def system_python():
@@ -87,57 +111,226 @@ def default_python3():
             and os.path.realpath('/usr/bin/python3') == os.path.realpath(sys.executable))
 
 
-def packages(need, fam):
-    """The package bringing need on the family fam, or None."""
-    short = '%d.%d' % sys.version_info[:2]
-    if fam == 'debian':
-        python = 'python3' if default_python3() else 'python' + short
-        names = {'cmake': 'cmake', 'cxx': 'g++', 'make': 'make', 'ninja': 'ninja-build',
-                 'headers': python + '-dev', 'venv': python + '-venv',
-                 'backend': 'python3-scikit-build-core'}
-    elif fam == 'fedora':
-        python = 'python3' if default_python3() else 'python' + short
-        names = {'cmake': 'cmake', 'cxx': 'gcc-c++', 'make': 'make', 'ninja': 'ninja-build',
-                 'headers': python + '-devel', 'venv': python,
-                 'backend': 'python3-scikit-build-core'}
+def python_facts():
+    """What the advice needs to know of this interpreter and of the source tree."""
+    return {'executable': sys.executable, 'version': '%d.%d' % sys.version_info[:2],
+            'system': system_python(), 'default': default_python3(),
+            'cmake_minimum': cmake_minimum(), 'python3': python3_versions()}
+
+
+# --- the packages -------------------------------------------------------------
+
+def candidate_packages(facts):
+    """need -> the Debian-family package that would bring it, for the
+    interpreter of facts; a need no package can bring is left out (another
+    interpreter's headers, venv and backend are not the distribution's)."""
+    python = 'python3' if facts['default'] else 'python' + facts['version']
+    names = {'cmake': 'cmake', 'cxx': 'g++', 'make': 'make', 'ninja': 'ninja-build'}
+    if facts['system']:
+        names['headers'] = python + '-dev'
+        names['venv'] = python + '-venv'
+        if facts['version'].startswith('3.'):
+            # Pure Python, in the folder every python3.X of the distribution reads.
+            names['backend'] = 'python3-scikit-build-core'
+    return names
+
+
+def apt_package_lists(names):
+    """{package: candidate version} for those of names apt's package lists
+    (or the installed packages) have; None when there is no apt-cache."""
+    apt_cache = which('apt-cache')
+    if not apt_cache:
+        return None
+    env = dict(os.environ, LC_ALL='C', LANG='C')
+    rc, out = run([apt_cache, 'policy'] + sorted(set(names)), env)
+    if rc is None:
+        return None
+    found = {}
+    for m in re.finditer(r'^(\S+):\n(?:[ \t]+.*\n)*?[ \t]+Candidate:[ \t]*(\S+)', out + '\n', re.M):
+        if m.group(2) != '(none)':
+            found[m.group(1).split(':')[0]] = m.group(2)
+    return found
+
+
+def apt_lists_fetched():
+    try:
+        return any('Packages' in n for n in os.listdir(APT_LISTS))
+    except (IOError, OSError):
+        return False
+
+
+# --- the advice ---------------------------------------------------------------
+
+def need_text(need, facts, route):
+    py3 = facts['python3']
+    return {
+        'interpreter': 'a 64-bit CPython %s%s to %s' % ('2.7 or ' if route == 'cmake' else '',
+                                                        py3[0], py3[-1]),
+        'headers': 'the Python %s headers' % facts['version'],
+        'cmake': 'CMake %s or newer' % facts['cmake_minimum'],
+        'cxx': 'a C++17 compiler',
+        'make': 'make',
+        'build tool': 'ninja or make',
+        'venv': 'venv with pip for Python %s' % facts['version'],
+        'backend': 'scikit-build-core %s or newer' % BACKEND_MINIMUM,
+    }[need]
+
+
+def route_needs(route, missing, facts):
+    """The needs of route that missing holds, in the order checked."""
+    if route == 'cmake':
+        if 'interpreter' in missing:
+            return ['interpreter']
+        order = ['headers', 'cmake', 'cxx', 'make']
+    else:
+        if 'interpreter' in missing or not facts['version'].startswith('3.'):
+            return ['interpreter']
+        order = ['headers', 'cmake', 'cxx', 'build tool', 'venv', 'backend']
+    found = set(missing)
+    if 'make' in found and 'ninja' in found:
+        found.add('build tool')
+    return [n for n in order if n in found]
+
+
+def packaged(need, facts, lists):
+    """The package of the lists that brings need, or None."""
+    names = candidate_packages(facts)
+    if need == 'build tool':
+        choices = [names['ninja'], names['make']]
+    elif need in names:
+        choices = [names[need]]
     else:
         return None
-    if need in ('headers', 'venv') and not system_python():
-        return None
-    if need == 'backend' and not default_python3():
-        return None
-    return names.get(need)
+    minimum = {'cmake': facts['cmake_minimum'], 'backend': BACKEND_MINIMUM}.get(need)
+    for name in choices:
+        if name in lists and (minimum is None or version_tuple(upstream_version(lists[name]))
+                              >= version_tuple(minimum)):
+            return name
+    return None
 
+
+def why_no_package(need, facts, lists):
+    names = candidate_packages(facts)
+    if need == 'interpreter':
+        return 'run this check with one'
+    if need in ('headers', 'venv', 'backend') and need not in names:
+        return '%s is not the distribution\'s interpreter' % facts['executable']
+    name = names.get(need)
+    if name in lists:
+        return 'only %s %s' % (name, upstream_version(lists[name]))
+    return 'no package of it'
+
+
+def cmake_commands(facts):
+    if facts['version'].startswith('2.'):
+        return ('cmake -S . -B build && cmake --build build -j'
+                ' && cmake --install build --prefix "$HOME/.local"')
+    build = 'build-' + facts['version']
+    return ('cmake -S . -B %s -DTARNWICK_PYTHON=%s && cmake --build %s -j'
+            ' && cmake --install %s --prefix "$HOME/.local"'
+            % (build, facts['executable'], build, build))
+
+
+def pip_commands(facts):
+    return ('%s -m venv --system-site-packages venv'
+            ' && venv/bin/pip install --no-build-isolation --no-index .' % facts['executable'])
+
+
+def advice(route, missing, os_release, lists, facts):
+    """(route taken, advice lines) for the route asked ('pip' or 'cmake'),
+    the needs missing, the text of /etc/os-release (None: none), the
+    package lists ({package: candidate version}, None: no apt) and facts
+    (python_facts, with 'lists_fetched' when the lists were read)."""
+    where = distribution_name(parse_os_release(os_release))
+    lists_known = lists is not None
+    lists = lists or {}
+    lines = []
+    taken = route
+    if route == 'pip' and 'interpreter' not in missing:
+        blocked = [n for n in route_needs('pip', missing, facts)
+                   if n in ('interpreter', 'venv', 'backend')
+                   and not (lists_known and packaged(n, facts, lists))]
+        if blocked:
+            taken = 'cmake'
+            if blocked == ['interpreter']:
+                lines.append('pip: needs %s; this is %s' % (need_text('interpreter', facts, 'pip'),
+                                                            facts['version']))
+            elif lists_known:
+                lines.append('pip: not available on %s without %s' % (where, ', '.join(
+                    '%s (%s)' % (need_text(n, facts, 'pip'), why_no_package(n, facts, lists))
+                    for n in blocked)))
+            else:
+                lines.append('pip: needs %s, which this check cannot look up without apt;'
+                             ' installed, it makes the pip route possible'
+                             % ' and '.join(need_text(n, facts, 'pip') for n in blocked))
+    needs = route_needs(taken, missing, facts)
+    lines.append('missing%s: %s' % (' for the CMake route' if taken != route else '',
+                                    ', '.join(need_text(n, facts, taken) for n in needs)
+                                    or 'nothing'))
+    if lists_known:
+        install = []
+        for n in needs:
+            name = packaged(n, facts, lists)
+            if name and name not in install:
+                install.append(name)
+        if install:
+            lines.append('install: sudo apt-get install %s' % ' '.join(install))
+        rest = [n for n in needs if not packaged(n, facts, lists)]
+        if rest:
+            lines.append('no package: %s' % '; '.join(
+                '%s (%s)' % (need_text(n, facts, taken), why_no_package(n, facts, lists))
+                for n in rest))
+            if not facts.get('lists_fetched', True):
+                lines.append('the package lists were never fetched: run sudo apt-get update,'
+                             ' then this check again')
+    elif needs:
+        lines.append('install: with the package manager of %s (no apt here: this check names'
+                     ' no packages)' % where)
+    if 'interpreter' in needs:
+        lines.append('route: none for %s' % facts['executable'])
+    elif taken == 'cmake':
+        lines.append('route: CMake: %s' % cmake_commands(facts))
+    else:
+        lines.append('route: pip: %s' % pip_commands(facts))
+    return taken, lines
+
+
+# --- the checks ---------------------------------------------------------------
 
 class Report(object):
+    """The lines of the route asked, and every need found missing."""
+
     def __init__(self):
         self.missing = []
 
-    def ok(self, what, detail):
-        print('  ok       %s: %s' % (what, detail))
+    def ok(self, what, detail, shown=True):
+        if shown:
+            print('  ok       %s: %s' % (what, detail))
 
-    def lack(self, need, what, detail):
-        print('  MISSING  %s: %s' % (what, detail))
+    def lack(self, need, what, detail, shown=True):
+        if shown:
+            print('  MISSING  %s: %s' % (what, detail))
         self.missing.append(need)
 
 
-def check_interpreter(report, cmake_route):
-    versions = re.findall(r'^([0-9]+\.[0-9]+)$', source_text('cmake/python_versions.txt', '2.7\n'),
-                          re.M)
-    py3 = [v for v in versions if v.startswith('3.')] or ['3.8', '3.15']
+def check_interpreter(report, cmake_route, facts):
+    py3 = facts['python3']
     wanted = ('2.7 or ' if cmake_route else '') + '%s to %s' % (py3[0], py3[-1])
-    short = '%d.%d' % sys.version_info[:2]
+    short = facts['version']
     impl = getattr(sys, 'implementation', None)
     name = impl.name if impl else 'cpython'
     bits = struct.calcsize('P') * 8
     version = '%d.%d.%d' % sys.version_info[:3]
-    ok = (name == 'cpython' and bits == 64
-          and (short in py3 or (cmake_route and short == '2.7')))
+    usable = name == 'cpython' and bits == 64 and (short in py3 or short == '2.7')
     text = '%s %s, %d-bit (%s)' % (name, version, bits, sys.executable)
-    if ok:
-        report.ok('interpreter', text)
-    else:
+    if not usable:
         report.lack('interpreter', 'interpreter', '%s; need a 64-bit CPython %s' % (text, wanted))
+    elif short == '2.7' and not cmake_route:
+        # The CMake route takes it: the advice turns to it.
+        report.lack('pip interpreter', 'interpreter', '%s; pip needs a 64-bit CPython %s'
+                    % (text, wanted))
+    else:
+        report.ok('interpreter', text)
     include = sysconfig.get_paths()['include']
     if os.path.isfile(os.path.join(include, 'Python.h')):
         report.ok('headers', os.path.join(include, 'Python.h'))
@@ -147,10 +340,7 @@ def check_interpreter(report, cmake_route):
     return include
 
 
-def check_cmake(report):
-    text = source_text('CMakeLists.txt', '')
-    m = re.search(r'cmake_minimum_required\s*\(\s*VERSION\s+([0-9.]+)', text)
-    minimum = m.group(1) if m else '3.20'
+def check_cmake(report, minimum):
     cmake = which('cmake')
     if not cmake:
         report.lack('cmake', 'CMake', 'need %s or newer, no cmake on PATH' % minimum)
@@ -191,14 +381,17 @@ def check_compiler(report, include):
 
 
 def check_build_tool(report, cmake_route):
+    """Both tools are looked for: the CMake route, the pip route's way out,
+    needs make."""
     tools = ['make'] if cmake_route else ['ninja', 'make']
-    for tool in tools:
-        path = which(tool)
-        if path:
-            report.ok('build tool', path)
-            return
-    report.lack('make' if cmake_route else 'ninja', 'build tool',
-                'no %s on PATH' % ' or '.join(tools))
+    paths = dict((tool, which(tool)) for tool in ('ninja', 'make'))
+    shown = [paths[t] for t in tools if paths[t]]
+    if shown:
+        report.ok('build tool', shown[0])
+    for tool in ('ninja', 'make'):
+        if not paths[tool]:
+            report.lack(tool, 'build tool', 'no %s on PATH' % ' or '.join(tools),
+                        shown=not shown and tool == tools[0])
 
 
 def check_venv(report):
@@ -221,10 +414,19 @@ def check_backend(report):
                     'not importable by %s (the offline form needs it; with PyPI at hand, '
                     'pip fetches it)' % sys.executable)
         return
-    if version_tuple(version) < (0, 12):
-        report.lack('backend', 'scikit-build-core', 'version %s, need 0.12 or newer' % version)
+    if version_tuple(version) < version_tuple(BACKEND_MINIMUM):
+        report.lack('backend', 'scikit-build-core', 'version %s, need %s or newer'
+                    % (version, BACKEND_MINIMUM))
     else:
         report.ok('scikit-build-core', version)
+
+
+def read_os_release():
+    try:
+        with open(OS_RELEASE) as f:
+            return f.read()
+    except (IOError, OSError):
+        return None
 
 
 def main(argv):
@@ -235,27 +437,32 @@ def main(argv):
         print(__doc__.strip())
         return 0
     cmake_route = '--cmake' in argv
+    route = 'cmake' if cmake_route else 'pip'
     print('Building tarnwick for %s, the %s route:' % (sys.executable, 'CMake' if cmake_route else 'pip'))
+    facts = python_facts()
     report = Report()
-    include = check_interpreter(report, cmake_route)
-    check_cmake(report)
+    include = check_interpreter(report, cmake_route, facts)
+    check_cmake(report, facts['cmake_minimum'])
     check_compiler(report, include)
     check_build_tool(report, cmake_route)
-    if not cmake_route:
+    if not cmake_route and facts['version'].startswith('3.'):
         check_venv(report)
         check_backend(report)
-    if not report.missing:
+    asked = route_needs(route, report.missing, facts)
+    os_release = read_os_release()
+    lists = None
+    if asked:
+        lists = apt_package_lists(candidate_packages(facts).values())
+        facts['lists_fetched'] = apt_lists_fetched()
+    taken, lines = advice(route, report.missing, os_release, lists, facts)
+    if not asked:
         print('Nothing missing.')
-        return 0
-    fam = family()
-    names = [packages(need, fam) for need in report.missing]
-    known = [n for n in names if n]
-    if known:
-        install = {'debian': 'sudo apt-get install', 'fedora': 'sudo dnf install'}[fam]
-        print('Missing; to install: %s %s' % (install, ' '.join(sorted(set(known), key=known.index))))
-    if len(known) < len(names):
-        print('Missing; for the rest, see "Prerequisites" in README.md.')
-    return 1
+    else:
+        print('Advice for %s:' % distribution_name(parse_os_release(os_release)))
+    for line in lines:
+        if asked or line.startswith('route:'):
+            print('  ' + line)
+    return 1 if asked else 0
 
 
 if __name__ == '__main__':
