@@ -42,6 +42,7 @@ from roots import check_input, check_output
 from serial_run import run_serial
 from split_run import is_split, run_split
 from strays import split_strays
+from summarize import summarize
 from streams import fill_closed_standard_fds
 from worker_main import work
 from worker_protocol import WORKER_ENV
@@ -57,6 +58,8 @@ if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)
     options = parse(sys.argv[1:])
+    if options.summarize:
+        summarize(options)
     # The serial run keeps them as the interpreter's command has them: its
     # files may take a closed number, as under `python -c`.
     if is_split(options) or (options.check and options.jobs > 1):
