@@ -132,12 +132,13 @@ def arranged(reports):
     if gaps:
         # A shard without a report may not have run: the tree is not
         # known to be complete.
-        for low, high in gaps:
-            if low == high:
-                write(sys.stderr, 'tarnwick: shard %d/%d has no report\n' % (low, count))
-            else:
-                write(sys.stderr, 'tarnwick: shards %d-%d/%d have no report\n'
-                      % (low, high, count))
+        named = ['%d/%d' % (low, count) if low == high else '%d-%d/%d' % (low, high, count)
+                 for low, high in gaps]
+        if len(gaps) == 1 and gaps[0][0] == gaps[0][1]:
+            refuse_line = 'tarnwick: shard %s has no report\n' % named[0]
+        else:
+            refuse_line = 'tarnwick: shards %s have no report\n' % ', '.join(named)
+        write(sys.stderr, refuse_line)
         sys.exit(2)
     return [by_k[k] for k in sorted(by_k)]
 
