@@ -20,6 +20,7 @@ from report import (CHECK_INTERRUPTED, CHECK_TERMINATED, check_interrupted_line,
                     check_problem_line, check_summary,
                     label_table_text, report_document, report_json, strays_text)
 from report_file import ReportFile, interrupted_status
+from split_run import name_key, run_part
 from streams import write
 
 
@@ -32,6 +33,12 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     With --report the report follows, also after SIGINT or SIGTERM; with
     the report on stdout the lines go to stderr."""
     options = options or Options()
+    span = None
+    if options.shard is not None:
+        # The part a --shard run of the same options would convert, k
+        # counting in it as the run counts, the strays in the run's order.
+        entries, span = run_part(options, entries)
+        strays = sorted(strays, key=lambda stray: name_key(stray.name))
     report = ReportFile(options.report)
     lines = sys.stderr if options.report == '-' else sys.stdout
     # The room of the job's statements in a serial run, found by the
@@ -43,6 +50,7 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     check = DatasetCheck(root, stand_in.room)
     total = len(entries)
     record = RunRecord('check', [root], total, False, strays, options.started)
+    record.part = span
     labels = LabelTable()
     counted = set()
     terminating = report.target is not None and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL

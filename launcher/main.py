@@ -40,8 +40,9 @@ from job import set_import_path, unbuffer
 from options import parse
 from roots import check_input, check_output
 from serial_run import run_serial
-from split_run import is_split, run_order, run_split
+from split_run import is_split, run_split
 from strays import split_strays
+from summarize import summarize
 from streams import fill_closed_standard_fds
 from worker_main import work
 from worker_protocol import WORKER_ENV
@@ -57,6 +58,8 @@ if __name__ == '__main__':
     if WORKER_ENV in os.environ:
         work(__file__)
     options = parse(sys.argv[1:])
+    if options.summarize:
+        summarize(options)
     # The serial run keeps them as the interpreter's command has them: its
     # files may take a closed number, as under `python -c`.
     if is_split(options) or (options.check and options.jobs > 1):
@@ -66,9 +69,7 @@ if __name__ == '__main__':
     if options.skip_strays:
         names, strays = split_strays(options.roots[0], names)
     if options.check:
-        # A shard's check takes the part that shard's run converts.
-        entries = run_order(options, names) if options.shard is not None else names
-        check_dataset(options.roots[0], entries, options.jobs, options, strays)
+        check_dataset(options.roots[0], names, options.jobs, options, strays)
     check_output(options.roots[0], options.roots[1])
     check_write_targets(options.roots[0], options.roots[1], names)
     unbuffer()

@@ -9,7 +9,9 @@ from streams import shown, write
 
 USAGE = 'usage: tarnwick IN_ROOT OUT_ROOT'
 CHECK_USAGE = 'usage: tarnwick --check IN_ROOT'
-HELP = USAGE + '\n' + CHECK_USAGE.replace('usage:', '      ') + '''
+SUMMARIZE_USAGE = 'usage: tarnwick --summarize REPORT...'
+HELP = (USAGE + '\n' + CHECK_USAGE.replace('usage:', '      ') + '\n'
+        + SUMMARIZE_USAGE.replace('usage:', '      ')) + '''
 
 Copy the object-detection dataset in IN_ROOT to OUT_ROOT, lowercasing the
 text of every <name> element of its annotations. One progress line is
@@ -25,8 +27,8 @@ options:
                     stop at on the input side, in the job's order, then the
                     labels it would write with their spellings; nothing is
                     written (with --jobs N, in N processes, the same lines;
-                    with --shard K/N, the part that shard's run converts,
-                    in its order)
+                    with --shard K/N, the part a --shard K/N run converts,
+                    k/n counting in it as that run counts)
   -j N, --jobs N    convert with N worker processes, each on a part of the
                     listing sorted by name; 0: one per CPU this process may
                     use; 1 (the default): the job alone, in its own order
@@ -48,6 +50,12 @@ options:
   --report FILE     write a JSON report of the run or the check into FILE,
                     whole, also after an interrupt (docs/report.md); - for
                     stdout, which then holds the report alone
+  --summarize REPORT...
+                    read the --report files of the shards of one run (or
+                    one check) and print the whole run's failed, skipped
+                    and removed samples, k counting in the whole sorted
+                    listing, and its summary; its time is the longest
+                    shard's; with --report, one report of them all
   -h, --help        show this help and exit
   --version         show the version and exit
   --                end of options: the next two arguments (one with
@@ -60,7 +68,10 @@ them: k/n, the percentage, the rate, the time left and the failures so far.
 Every run ends with a summary on stderr: the samples converted and failed,
 the time taken, the rate, and OUT_ROOT.  Give every shard of one dataset
 the same options: --skip-strays changes the listing that the N parts are
-cut from.
+cut from.  --summarize exits 1 when a sample failed or a shard did not
+complete, and 2 when a report is missing, unreadable, not tarnwick's, of
+another version, of another dataset or options, given twice, or when a
+shard has no report.
 
 exit status:
   0    the job finished (--check: a run would finish, unless writing fails)
@@ -82,7 +93,8 @@ exit status:
 '''
 
 class Options(object):
-    """What the command line asks for: the two roots (one for --check),
+    """What the command line asks for: the two roots (one for --check; the
+    report files for --summarize),
     the number of worker processes (1: the serial run), the shard (None,
     or (K, N)), whether to go on after a failing sample, whether only
     to check IN, and whether to leave the strays of IN's listing out; how
@@ -100,6 +112,7 @@ class Options(object):
         self.verbose = False
         self.quiet = False
         self.report = None
+        self.summarize = False
         self.started = time.time()
 
 
@@ -112,6 +125,7 @@ def parse(args):
     value, is refused, wherever it is, rather than taken for a root;
     otherwise the first of --help and --version decides."""
     option = None
+    jobs_given = False
     options = Options()
     args = list(args)
     while args:
@@ -132,6 +146,8 @@ def parse(args):
             options.check = True
         elif arg == '--skip-strays':
             options.skip_strays = True
+        elif arg == '--summarize':
+            options.summarize = True
         elif name in ('--jobs', '--shard', '--report'):
             if value is None:
                 if not args:
@@ -139,6 +155,7 @@ def parse(args):
                 value = args.pop(0)
             if name == '--jobs':
                 options.jobs = jobs_value(value)
+                jobs_given = True
             elif name == '--report':
                 if not value:
                     usage_error('--report needs a file name (- for stdout)')
@@ -157,6 +174,17 @@ def parse(args):
         sys.exit(0)
     if options.verbose and options.quiet:
         usage_error('--verbose and --quiet ask for opposite things: give one')
+    if options.summarize:
+        # It reads reports only: what decides a run is in them.
+        for given, text in ((options.check, '--check'), (jobs_given, '--jobs'),
+                            (options.shard, '--shard'), (options.keep_going, '--keep-going'),
+                            (options.skip_strays, '--skip-strays')):
+            if given:
+                usage_error('--summarize takes no %s: the reports tell how the run went' % text)
+        if not options.roots:
+            write(sys.stderr, SUMMARIZE_USAGE + '\n')
+            sys.exit(2)
+        return options
     if len(options.roots) != (1 if options.check else 2):
         write(sys.stderr, (CHECK_USAGE if options.check else USAGE) + '\n')
         sys.exit(2)

@@ -97,6 +97,10 @@ class RunRecord(object):
         self.lost_reason = None
         self.started = time.time() if started is None else started
         self.elapsed = None
+        # A shard's place in the whole sorted listing (run_part()), and for
+        # a summary the reports it was made of.
+        self.part = None
+        self.reports = None
 
     def end(self, stopped=None, lost_reason=None):
         self.stopped = stopped

@@ -299,9 +299,11 @@ def report_document(run, options, status, table=None, annotations=0):
             ('keep_going', options.keep_going), ('skip_strays', options.skip_strays),
             ('verbose', options.verbose),
             ('quiet', options.quiet), ('report', report_path(options.report))])),
+        ('part', OrderedDict((name, run.part[name]) for name in ('first', 'last', 'of'))
+         if run.part is not None else None),
         ('counts', OrderedDict((name, run.counts()[name]) for name in
                                ('total', 'converted', 'skipped', 'failed', 'removed'))),
-        ('failed', [failed_item(sample, run.mode == 'check')
+        ('failed', [failed_item(sample, run.mode == 'check' or options.check)
                     for sample in sorted(run.failed(), key=lambda sample: sample.k)]),
         ('skipped', [stray_item(stray) for stray in run.strays]),
         ('removed', [removed_item(sample) for sample in sorted(run.removed,
@@ -316,6 +318,7 @@ def report_document(run, options, status, table=None, annotations=0):
         ('stop', report_text(run.stop)),
         ('elapsed', round(run.elapsed, 3)),
         ('status', status),
+        ('reports', run.reports),
     ])
     document['escaped_bytes'] = has_escapes(document)
     return document

@@ -48,13 +48,22 @@ def run_order(options, names):
     """The samples this run converts, in the order its k counts them: the
     job's own listing when nothing splits it, else the listing sorted by
     name, and of that the shard's part."""
+    return run_part(options, names)[0]
+
+
+def run_part(options, names):
+    """(run_order(), span): span is the shard's place in the whole sorted
+    listing, {first, last, of} (1-based; last is first - 1 for an empty
+    part), which --summarize maps k with; None without --shard."""
     if not is_sorted(options):
-        return list(names)
+        return list(names), None
     ordered = sorted(names, key=name_key)
-    if options.shard is not None:
-        k, n = options.shard
-        ordered = part(ordered, k - 1, n)[1]
-    return ordered
+    if options.shard is None:
+        return ordered, None
+    k, n = options.shard
+    first, ordered_part = part(ordered, k - 1, n)
+    return ordered_part, {'first': first + 1, 'last': first + len(ordered_part),
+                          'of': len(ordered)}
 
 
 class Worker(object):
@@ -163,10 +172,11 @@ def run_split(options, names, script, strays=()):
     StrayRecord each), are listed at the end in the run's order: every
     shard lists them all."""
     roots = options.roots
-    order = run_order(options, names)
+    order, span = run_part(options, names)
     if is_sorted(options):
         strays = sorted(strays, key=lambda stray: name_key(stray.name))
     record = RunRecord('split', roots, len(order), options.keep_going, strays, options.started)
+    record.part = span
     report = ReportFile(options.report)
     try:
         make_output_tree(roots)

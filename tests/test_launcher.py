@@ -486,6 +486,7 @@ ROWS = [
     C(2, 'empty', 'says:' + CHECK_USAGE, None, None, '--check', 'in', 'out'),
     C(2, 'empty', 'says:' + CHECK_USAGE, None, None, 'in', '--check', '--', 'out'),
     C(0, None, 'empty', None, None, '--check', '--shard', '1/2', 'in'),
+    C(2, 'empty', 'says:usage: tarnwick --summarize REPORT...', None, None, '--summarize'),
     C(0, None, 'empty', None, None, '--check', 'in'),
     C(0, None, 'empty', None, None, 'in', '--check'),
     C(0, None, 'empty', None, None, '--check', '-j', '2', 'in'),

@@ -113,9 +113,16 @@ class OptionsTest(unittest.TestCase):
          'tarnwick: --shard 1/2/3: not K/N with 1 <= K <= N\n' + USAGE),
         (['--shard', ' 1/2', 'in', 'out'], 2,
          'tarnwick: --shard  1/2: not K/N with 1 <= K <= N\n' + USAGE),
+        (['--summarize', '--check', 'r.json'], 2,
+         'tarnwick: --summarize takes no --check: the reports tell how the run went\n' + USAGE),
         (['--skip-strays=1', 'in', 'out'], 2, 'tarnwick: unknown option --skip-strays=1\n' + USAGE),
         (['--skip-stray', 'in', 'out'], 2, 'tarnwick: unknown option --skip-stray\n' + USAGE),
         (['--skip-strays', 'in'], 2, USAGE),
+        (['r.json', '--shard', '1/2', '--summarize'], 2,
+         'tarnwick: --summarize takes no --shard: the reports tell how the run went\n' + USAGE),
+        (['--summarize', '-j1', 'r.json'], 2,
+         'tarnwick: --summarize takes no --jobs: the reports tell how the run went\n' + USAGE),
+        (['--summarize', '--report', 'x.json'], 2, 'usage: tarnwick --summarize REPORT...\n'),
         # A bad option is refused even after --help.
         (['--help', '-x'], 2, 'tarnwick: unknown option -x\n' + USAGE),
     ]

@@ -11,8 +11,11 @@ and says why.
 The Slurm: auth/slurm with a generated key, no cgroups, no accounting (a
 task's exit status comes from scontrol), its files in the test's folder,
 daemons stopped by their pid files on every way out.  Nothing waits on
-time but the hang guards: sbatch --wait returns when the tasks are done."""
+time but the hang guards: sbatch --wait returns when the tasks are done,
+and the README's summary job, which depends on the array, is asked after
+until it has ended.  The summary's report against the serial run's."""
 
+import json
 import os
 import re
 import shutil
@@ -47,6 +50,23 @@ def readme_script():
     if len(scripts) != 1:
         raise AssertionError('README.md: %d sh blocks with #SBATCH lines, expected 1' % len(scripts))
     return scripts[0]
+
+
+def readme_summary_block():
+    """The README's one sh block that submits the script and then the
+    summary as a job depending on it: its first line (the array) and its
+    second (the summary, given $jobid)."""
+    with open(README) as handle:
+        blocks = re.findall(r'^```sh\n(.*?)^```$', handle.read(), re.M | re.S)
+    found = [block for block in blocks if '--dependency=afterany:' in block]
+    if len(found) != 1:
+        raise AssertionError('README.md: %d sh blocks with --dependency=afterany:, expected 1'
+                             % len(found))
+    lines = found[0].strip().splitlines()
+    if len(lines) != 2 or not lines[0].startswith('jobid=$(sbatch'):
+        raise AssertionError('README.md: the summary block is not "jobid=$(sbatch ...)" and '
+                             'its dependent job:\n' + found[0])
+    return lines
 
 
 def array_of(script):
@@ -218,11 +238,14 @@ class SlurmArray(unittest.TestCase):
         # The oracle: the serial run of the same dataset.
         serial = os.path.join(cls.work, 'serial')
         make_dataset(os.path.join(serial, 'in'), SAMPLE_COUNT)
-        rc, out = run([LAUNCHER, 'in', 'out'], cwd=serial)
+        rc, out = run([LAUNCHER, '--report', 'serial.json', 'in', 'out'], cwd=serial)
         if rc != 0:
             cls.tearDownClass()
             raise AssertionError('the serial run failed:\n' + out)
         cls.want = snapshot(os.path.join(serial, 'out'))
+        with open(os.path.join(serial, 'serial.json')) as handle:
+            cls.serial_report = json.load(handle)
+        cls.summary_lines = readme_summary_block()
 
     @classmethod
     def tearDownClass(cls):
@@ -239,6 +262,7 @@ class SlurmArray(unittest.TestCase):
         job = out.strip().splitlines()[0].split(';')[0] if out.strip() else ''
         self.assertTrue(job.isdigit(), 'sbatch gave no job id (exit %d):\n%s\n%s'
                         % (rc, out, self.slurm.logs()))
+        self.job = job
         rc, shown = run(['scontrol', '-o', 'show', 'job', job], self.slurm.env)
         self.assertEqual(rc, 0, shown)
         ends = {}
@@ -293,6 +317,69 @@ class SlurmArray(unittest.TestCase):
         self.assertEqual(dict((t, end[0]) for t, end in again.items()), {task: (0, 0)},
                          'the resubmitted task; its log:\n%s'
                          % '\n'.join(end[1] for end in again.values()))
+        self.assertEqual(tree_differences(snapshot(os.path.join(folder, 'out')), self.want), [],
+                         'the tree after the resubmission against the serial tree')
+
+    def summary_job(self, folder, script):
+        """(exit code, log, report) of the summary job that the shell text
+        script submits in folder, waited for until it has ended."""
+        env = dict(self.slurm.env, PATH=self.path, IN=os.path.join(folder, 'in'),
+                   OUT=os.path.join(folder, 'out'))
+        rc, out = run(['sh', '-c', script], env, folder)
+        found = re.search(r'Submitted batch job (\d+)', out)
+        self.assertTrue(rc == 0 and found, 'the README\'s summary block (exit %d):\n%s\n%s'
+                        % (rc, out, self.slurm.logs()))
+        job = found.group(1)
+        # No accounting: scontrol keeps an ended job a while; asked until
+        # it has ended, the hang guard ending the loop.
+        rc, out = run(['sh', '-c', 'until scontrol -o show job %s | grep -Eq "JobState='
+                       '(COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY) "; '
+                       'do sleep 0.2; done; scontrol -o show job %s' % (job, job)], self.slurm.env)
+        code = re.search(r'\bExitCode=(\d+):(\d+)\b', out)
+        self.assertTrue(rc == 0 and code, 'the summary job %s did not end:\n%s\n%s'
+                        % (job, out, self.slurm.logs()))
+        logs = [name for name in os.listdir(folder) if name.endswith('-summary.log')]
+        texts = []
+        for name in sorted(logs):
+            with open(os.path.join(folder, name), 'rb') as handle:
+                texts.append(handle.read().decode('utf-8', 'replace'))
+            os.unlink(os.path.join(folder, name))
+        report = None
+        path = os.path.join(folder, 'tarnwick-summary.json')
+        if os.path.exists(path):
+            with open(path) as handle:
+                report = json.load(handle)
+        return (int(code.group(1)), int(code.group(2))), '\n'.join(texts), report
+
+    def test_the_summary_job_names_the_broken_sample_then_sums_the_whole_run(self):
+        folder = self.case('summary')
+        shutil.copy(os.path.join(self.work, 'shards.sh'), folder)
+        position = 9
+        name = 's%03d' % (position + 1)
+        annotation = os.path.join(folder, 'in', 'Annotations', name + '.xml')
+        good = os.path.join(folder, name + '.xml')
+        shutil.move(annotation, good)
+        with open(annotation, 'wb') as handle:
+            handle.write(BROKEN)
+        task = task_of(position, SAMPLE_COUNT, self.tasks)
+        code, log, report = self.summary_job(folder, '\n'.join(self.summary_lines))
+        listed = '  %d/%d %s: ' % (position + 1, SAMPLE_COUNT, annotation)
+        self.assertEqual((code, listed in log), ((1, 0), True),
+                         'the summary job (exit code, its log lists %r); its log:\n%s'
+                         % (listed, log))
+        self.assertEqual(report and report['counts']['failed'], 1,
+                         'the summary\'s report: %r' % (report,))
+        shutil.move(good, annotation)
+        again = self.submit(folder, ['--array=%d' % task])
+        self.assertEqual(dict((t, end[0]) for t, end in again.items()), {task: (0, 0)},
+                         'the resubmitted task; its log:\n%s'
+                         % '\n'.join(end[1] for end in again.values()))
+        code, log, report = self.summary_job(folder, 'jobid=%s\n%s'
+                                             % (self.job, self.summary_lines[1]))
+        self.assertEqual(code, (0, 0), 'the second summary job; its log:\n' + log)
+        got = dict((key, report and report[key]) for key in ('counts', 'failed', 'skipped'))
+        want = dict((key, self.serial_report[key]) for key in ('counts', 'failed', 'skipped'))
+        self.assertEqual(got, want, 'the second summary\'s report against the serial run\'s')
         self.assertEqual(tree_differences(snapshot(os.path.join(folder, 'out')), self.want), [],
                          'the tree after the resubmission against the serial tree')
 
