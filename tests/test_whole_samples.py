@@ -758,7 +758,11 @@ class Failures(WholeCase):
         images = os.path.join(folder, 'out', 'JPEGImages')
         os.makedirs(images)
         os.makedirs(os.path.join(folder, 'out', 'Annotations'))
-        if subprocess.call(['chattr', '+a', images], stderr=subprocess.DEVNULL) != 0:
+        try:
+            made = subprocess.call(['chattr', '+a', images], stderr=subprocess.DEVNULL) == 0
+        except OSError:
+            made = False
+        if not made:
             self.skipTest('no append-only folders here (chattr +a)')
         self.addCleanup(subprocess.call, ['chattr', '-a', images])
         rc, out, err = self.launch(['-k', 'in', 'out'], folder)
