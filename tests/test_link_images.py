@@ -163,6 +163,8 @@ def progress(out):
 
 class LinkImages(unittest.TestCase):
 
+    maxDiff = None
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='tarnwick-link-')
         self.addCleanup(shutil.rmtree, self.work, True)
