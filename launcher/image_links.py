@@ -107,12 +107,16 @@ class ImageLinks(object):
             status = os.lstat(dst)
         except OSError:
             status = None
+        failure = None
         try:
             if status is not None:
-                # Opening it for writing is what the copy would be refused.
+                # The copy's opening of it for writing would be refused.
                 if self.stat.S_ISREG(status.st_mode) and not os.access(dst, os.W_OK):
                     raise OSError(self.errno.EACCES, os.strerror(self.errno.EACCES))
                 os.unlink(dst)
             os.link(source, dst)
         except OSError as error:
-            raise IOError(error.errno, error.strerror, dst)
+            failure = IOError(error.errno, error.strerror, dst)
+        # Raised out here, so that 3.x chains no context to it.
+        if failure is not None:
+            raise failure

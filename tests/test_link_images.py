@@ -27,10 +27,10 @@ from support.summary import without_summary
 from test_split_runs import LAUNCHER, MARKER, guarded, ids, make_dataset, start
 
 SAMPLES = ids(13)
-# A broken annotation and a missing image: the job fails at each, at the
-# parse and at the copy.
+# A broken annotation and an image the copy fails on: the job fails at
+# each, at the parse and at the copy.
 BROKEN = ('s004',)
-MISSING = ('s009',)
+MISSING = {'s009': 'missing'}
 # The end's list when the held sample's files went, and no other's.
 REMOVED = re.compile(r'tarnwick: removed the files of 1 sample that did not complete:\n'
                      r'  \d+/13 s006\n')
@@ -72,13 +72,18 @@ def run(args, folder, case, env=None):
     return process.returncode, out, without_summary(err)
 
 
-def dataset(folder, broken=(), missing=()):
-    """folder/in: the samples, broken ones cut short, missing ones without
-    their image."""
+def dataset(folder, broken=(), images=None):
+    """folder/in: the samples, broken ones cut short; images: {id: what
+    its image is instead}, 'missing', 'folder' or 'fifo' (a named pipe)."""
     root = os.path.join(folder, 'in')
     make_dataset(root, SAMPLES, broken)
-    for name in missing:
-        os.remove(os.path.join(root, 'JPEGImages', name + '.jpg'))
+    for name, kind in (images or {}).items():
+        path = os.path.join(root, 'JPEGImages', name + '.jpg')
+        os.remove(path)
+        if kind == 'folder':
+            os.makedirs(path)
+        elif kind == 'fifo':
+            os.mkfifo(path)
     return root
 
 
@@ -169,9 +174,9 @@ class LinkImages(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix='tarnwick-link-')
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def folder(self, broken=(), missing=()):
+    def folder(self, broken=(), images=None):
         folder = tempfile.mkdtemp(dir=self.work)
-        dataset(folder, broken, missing)
+        dataset(folder, broken, images)
         return folder
 
     def compare(self, label, oracle, folder, want, got):
@@ -196,19 +201,21 @@ class LinkImages(unittest.TestCase):
             self.fail('%s:\n%s' % (label, '\n'.join(problems)))
 
     def test_link_runs_leave_the_copy_runs_tree(self):
-        # (label, options, broken, missing).
+        # (label, options, broken, images).
         rows = [
-            ('the serial run', [], (), ()),
+            ('the serial run', [], (), None),
             ('the serial run, a missing image', [], (), MISSING),
-            ('--jobs 3', ['--jobs', '3'], (), ()),
+            ('the serial run, an image a folder', [], (), {'s009': 'folder'}),
+            ('--jobs 3, an image a named pipe', ['--jobs', '3'], (), {'s009': 'fifo'}),
+            ('--jobs 3', ['--jobs', '3'], (), None),
             ('-k, broken samples', ['-k'], BROKEN, MISSING),
             ('-k --jobs 3, broken samples', ['-k', '--jobs', '3'], BROKEN, MISSING),
         ]
-        for label, options, broken, missing in rows:
+        for label, options, broken, images in rows:
             with self.subTest(label):
-                oracle = self.folder(broken, missing)
+                oracle = self.folder(broken, images)
                 want = run(options + ['in', 'out'], oracle, self)
-                folder = self.folder(broken, missing)
+                folder = self.folder(broken, images)
                 got = run(['--link-images', '--report', 'report.json'] + options + ['in', 'out'],
                           folder, self)
                 self.compare(label, oracle, folder, want, got)
@@ -279,6 +286,31 @@ class LinkImages(unittest.TestCase):
                                  '%s: (status, stdout, stderr)' % label)
                 self.assertEqual(tree_changes(before, tree(folder)), [],
                                  '%s: what changed in the case folder' % label)
+
+    def test_an_image_on_another_file_system_fails_its_sample(self):
+        # IN's image a link to a file on the disk: that image alone cannot
+        # be linked, and its sample fails with the link's error, naming
+        # OUT's image as the copy's opening of it would.
+        for options in ([], ['--jobs', '2']):
+            label = ' '.join(options) or 'the serial run'
+            with self.subTest(label):
+                folder = self.folder()
+                refusal = self.mounted(os.path.join(folder, 'disk'))
+                if refusal is not None:
+                    self.skipTest('%s: cannot mount a tmpfs here: %s' % (label, refusal))
+                image = os.path.join(folder, 'in', 'JPEGImages', 's009.jpg')
+                shutil.move(image, os.path.join(folder, 'disk', 's009.jpg'))
+                os.symlink(os.path.join(folder, 'disk', 's009.jpg'), image)
+                status, out, err = run(['--link-images'] + options + ['in', 'out'], folder, self)
+                shown = err.decode(errors='replace')
+                error = "Error: [Errno 18] Invalid cross-device link: 'out/JPEGImages/s009.jpg'"
+                got = (status, shown.count('Traceback'), error in shown,
+                       'tarnwick: stopped at sample' in shown and 'in/Annotations/s009.xml' in shown,
+                       os.path.exists(os.path.join(folder, 'out', 'Annotations', 's009.xml')),
+                       os.path.exists(os.path.join(folder, 'disk', 's009.jpg')))
+                self.assertEqual(got, (1, 1, True, True, False, True),
+                                 '%s: (status, tracebacks, the link\'s error, the stop line, OUT '
+                                 'keeps the annotation, the image kept); stderr:\n%s' % (label, shown))
 
     def test_an_earlier_runs_out_is_written_again(self):
         oracle = self.folder()
@@ -381,9 +413,30 @@ class LinkImages(unittest.TestCase):
                 if problems:
                     self.fail('%s:\n%s\nstderr:\n%s' % (label, '\n'.join(problems), shown))
 
-    def test_help_lists_the_option(self):
+    def test_the_command_line(self):
         done = subprocess.run([LAUNCHER, '--help'], stdout=subprocess.PIPE)
         self.assertIn(b'--link-images', done.stdout, 'the help:\n' + done.stdout.decode())
+        folder = self.folder()
+        # (label, arguments, status, a line of stdout, a line of stderr).
+        rows = [
+            ('--check --link-images without OUT', ['--check', '--link-images', 'in'], 2, None,
+             'usage: tarnwick --check --link-images IN_ROOT OUT_ROOT'),
+            ('--check --link-images on one file system', ['--check', '--link-images', 'in', 'out'],
+             0, '--link-images: in/JPEGImages and out are on one file system: the images can be '
+             'hard-linked', None),
+        ]
+        for label, args, want_status, want_out, want_err in rows:
+            with self.subTest(label):
+                status, out, err = run(args, folder, self)
+                out_lines = out.decode(errors='replace').split('\n')
+                err_lines = err.decode(errors='replace').split('\n')
+                self.assertEqual((status, want_out is None or want_out in out_lines,
+                                  want_err is None or want_err in err_lines),
+                                 (want_status, True, True),
+                                 '%s: (status, the line on stdout, the line on stderr); stdout:\n%s\n'
+                                 'stderr:\n%s' % (label, '\n'.join(out_lines), '\n'.join(err_lines)))
+                self.assertFalse(os.path.exists(os.path.join(folder, 'out')),
+                                 '%s: OUT was made' % label)
 
 
 if __name__ == '__main__':
