@@ -21,7 +21,11 @@ from report import (CHECK_INTERRUPTED, CHECK_TERMINATED, check_interrupted_line,
                     label_table_text, report_document, report_json, strays_text)
 from report_file import ReportFile, interrupted_status
 from split_run import name_key, run_part
-from streams import write
+from streams import shown, write
+
+# What --check --link-images found, once the file systems passed.
+LINKED_IMAGES = ('--link-images: %s and %s are on one file system: the images can be '
+                 'hard-linked\n')
 
 
 def check_dataset(root, entries, jobs=1, options=None, strays=()):
@@ -102,6 +106,9 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     record.end()
     write(lines, label_table_text(labels, len(counted)))
     write(lines, strays_text(record))
+    if options.link_images:
+        write(lines, LINKED_IMAGES % (shown(os.path.join(root, 'JPEGImages')),
+                                      shown(options.roots[1])))
     write(lines, check_summary(record, options.keep_going))
     if report.target is not None:
         report.write(report_json(report_document(record, options, record.status(), labels,

@@ -23,6 +23,7 @@
 # neither IN_ROOT, nor inside it, nor hold it; nor may any path the job
 # writes into (OUT_ROOT's two folders, the entries in them) lead into
 # IN_ROOT, nor a file it writes be a link or a hard link of an input file.
+# With --link-images the job's shutil.copy hard-links each image instead.
 # When the job fails, a line after the traceback names where it
 # stopped: the sample (its position and the annotation it was listed as),
 # or the step before the samples.  With --skip-strays the entries of
@@ -36,6 +37,7 @@ import os
 import sys
 
 from check_run import check_dataset
+from image_links import LINK_ENV, ImageLinks, check_file_system
 from job import set_import_path, unbuffer
 from options import parse
 from roots import check_input, check_output
@@ -69,11 +71,22 @@ if __name__ == '__main__':
     if options.skip_strays:
         names, strays = split_strays(options.roots[0], names)
     if options.check:
+        if options.link_images:
+            # Refused as the run would refuse it, before anything.
+            check_file_system(options.roots[0], options.roots[1])
         check_dataset(options.roots[0], names, options.jobs, options, strays)
     check_output(options.roots[0], options.roots[1])
-    check_write_targets(options.roots[0], options.roots[1], names)
+    if options.link_images:
+        check_file_system(options.roots[0], options.roots[1])
+    check_write_targets(options.roots[0], options.roots[1], names, options.link_images)
     unbuffer()
     set_import_path(__file__)
     if is_split(options):
+        # The workers' jobs link too: the environment tells them.
+        os.environ.pop(LINK_ENV, None)
+        if options.link_images:
+            os.environ[LINK_ENV] = '1'
         run_split(options, names, os.path.abspath(__file__), strays)
+    if options.link_images:
+        ImageLinks().install()
     run_serial(options.roots, options, names, strays)

@@ -9,6 +9,7 @@ from streams import shown, write
 
 USAGE = 'usage: tarnwick IN_ROOT OUT_ROOT'
 CHECK_USAGE = 'usage: tarnwick --check IN_ROOT'
+LINK_CHECK_USAGE = 'usage: tarnwick --check --link-images IN_ROOT OUT_ROOT'
 SUMMARIZE_USAGE = 'usage: tarnwick --summarize REPORT...'
 HELP = (USAGE + '\n' + CHECK_USAGE.replace('usage:', '      ') + '\n'
         + SUMMARIZE_USAGE.replace('usage:', '      ')) + '''
@@ -37,6 +38,13 @@ options:
                     shared file system; the N parts together are the whole
   -k, --keep-going  after a failing sample go on with the ones after it,
                     and list every failed sample at the end
+  --link-images     hard-link each image into OUT_ROOT instead of copying
+                    it (IN_ROOT's images and OUT_ROOT on one file system,
+                    else exit 2): no space taken for them, but OUT_ROOT's
+                    image and IN_ROOT's are one file, so editing either in
+                    place edits both; the annotations are written as ever
+                    (--check --link-images IN_ROOT OUT_ROOT: also checks
+                    the file system)
   --skip-strays     leave out the entries of IN_ROOT/Annotations that cannot
                     be annotations (folders, named pipes, sockets, dangling
                     links, names not ending in exactly .xml: README.md,
@@ -85,8 +93,10 @@ exit status:
        searched, or OUT_ROOT is IN_ROOT, is inside it or holds it, through
        links too, or OUT_ROOT's Annotations or JPEGImages folder or an
        entry in one is a link into IN_ROOT, or a file the job would write
-       there is a link (to anywhere) or a hard link of a file of IN_ROOT,
-       or the --report file cannot be made (nothing was touched)
+       there is a link (to anywhere) or a hard link of a file of IN_ROOT
+       (with --link-images an output image may be its own input image),
+       or, with --link-images, OUT_ROOT is on another file system than
+       IN_ROOT/JPEGImages, or the --report file cannot be made (nothing was touched)
   126, 127  the interpreter tarnwick was built for is missing: the shell
        cannot start tarnwick (bash 5.3 exits 126, "bad interpreter"; older
        bash and dash exit 127, "not found")
@@ -97,7 +107,8 @@ class Options(object):
     report files for --summarize),
     the number of worker processes (1: the serial run), the shard (None,
     or (K, N)), whether to go on after a failing sample, whether only
-    to check IN, and whether to leave the strays of IN's listing out; how
+    to check IN, whether to leave the strays of IN's listing out, and
+    whether to hard-link the images instead of copying them; how
     much progress to show (verbose, quiet); the file of the JSON report
     (None: none, '-': stdout); and when the command started, which the
     run's time counts from."""
@@ -109,6 +120,7 @@ class Options(object):
         self.shard = None
         self.keep_going = False
         self.skip_strays = False
+        self.link_images = False
         self.verbose = False
         self.quiet = False
         self.report = None
@@ -148,6 +160,8 @@ def parse(args):
             options.skip_strays = True
         elif arg == '--summarize':
             options.summarize = True
+        elif arg == '--link-images':
+            options.link_images = True
         elif name in ('--jobs', '--shard', '--report'):
             if value is None:
                 if not args:
@@ -178,15 +192,20 @@ def parse(args):
         # It reads reports only: what decides a run is in them.
         for given, text in ((options.check, '--check'), (jobs_given, '--jobs'),
                             (options.shard, '--shard'), (options.keep_going, '--keep-going'),
-                            (options.skip_strays, '--skip-strays')):
+                            (options.skip_strays, '--skip-strays'),
+                            (options.link_images, '--link-images')):
             if given:
                 usage_error('--summarize takes no %s: the reports tell how the run went' % text)
         if not options.roots:
             write(sys.stderr, SUMMARIZE_USAGE + '\n')
             sys.exit(2)
         return options
-    if len(options.roots) != (1 if options.check else 2):
-        write(sys.stderr, (CHECK_USAGE if options.check else USAGE) + '\n')
+    # --check --link-images also looks at where OUT would be.
+    if len(options.roots) != (1 if options.check and not options.link_images else 2):
+        usage = USAGE
+        if options.check:
+            usage = LINK_CHECK_USAGE if options.link_images else CHECK_USAGE
+        write(sys.stderr, usage + '\n')
         sys.exit(2)
     return options
 

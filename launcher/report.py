@@ -297,6 +297,7 @@ def report_document(run, options, status, table=None, annotations=0):
             ('check', options.check), ('jobs', options.jobs),
             ('shard', [json_count(n) for n in options.shard] if options.shard else None),
             ('keep_going', options.keep_going), ('skip_strays', options.skip_strays),
+            ('link_images', getattr(options, 'link_images', False)),
             ('verbose', options.verbose),
             ('quiet', options.quiet), ('report', report_path(options.report))])),
         ('part', OrderedDict((name, run.part[name]) for name in ('first', 'last', 'of'))

@@ -256,6 +256,8 @@ def merged(reports, options):
     shared.check = check
     shared.keep_going = bool(first['options']['keep_going'])
     shared.skip_strays = bool(first['options']['skip_strays'])
+    # Linked when every shard linked its images.
+    shared.link_images = all(report.document['options'].get('link_images') for report in reports)
     shared.jobs = jobs
     shared.verbose, shared.quiet, shared.report = options.verbose, options.quiet, options.report
     return record, table, annotations, shared

@@ -13,6 +13,7 @@ import os
 import sys
 
 from children import send
+from image_links import LINK_ENV, ImageLinks
 from job import JobListing, eager_exec, job_code, set_import_path, unbuffer
 from stop_line import StopLine
 from streams import os_bytes
@@ -22,6 +23,8 @@ from worker_protocol import END, WORKER_ENV, done_message, failure_message
 def work(script):
     """The worker, started from script: its part converted, exit 0; or its failures told, exit 1."""
     del os.environ[WORKER_ENV]
+    if os.environ.pop(LINK_ENV, None) == '1':
+        ImageLinks().install()
     plan = read_plan()
     # The job reads nothing on stdin; the plan's pipe is done.
     null = os.open(os.devnull, os.O_RDONLY)

@@ -59,7 +59,7 @@ def overlap_reason(path, where, named):
     return 'output %s the input %s' % (where, named)
 
 
-def check_write_targets(in_root, out_root, names):
+def check_write_targets(in_root, out_root, names, link_images=False):
     """Exits 2, naming the path, when a write of the job would land in IN
     though OUT itself passed check_output: a folder of OUT that is, is
     inside or holds IN (a link into it), an entry of those folders that
@@ -67,7 +67,9 @@ def check_write_targets(in_root, out_root, names):
     writing and writes through it), or an output file that is a hard link
     of a file of IN.  The output files are those of every sample names
     lists, whatever part of it this run converts.  A folder leading out of
-    IN is left alone: OUT/JPEGImages may be on another disk."""
+    IN is left alone: OUT/JPEGImages may be on another disk.  With
+    link_images an output image that is its own input image is left too:
+    the run leaves it as it is."""
     if not out_root:
         return
     reach = InputReach(in_root)
@@ -109,7 +111,28 @@ def check_write_targets(in_root, out_root, names):
                 continue
             linked.extend(check_write_entry(reach, named, path, os.path.join(real, name), status,
                                             name in outputs, copied))
-    check_hard_links(in_root, linked)
+    own = own_images(in_root, out_root, linked)
+    if link_images:
+        linked = [(path, status) for path, status in linked if path not in own]
+    check_hard_links(in_root, linked, own)
+
+
+def own_images(in_root, out_root, linked):
+    """The paths of linked, [(path, status)] of output files with other
+    hard links, that are output images and the very input image of their
+    sample: what a run with --link-images leaves."""
+    prefix = os.path.join(out_root, 'JPEGImages', '')
+    own = set()
+    for path, status in linked:
+        if not path.startswith(prefix):
+            continue
+        try:
+            source = os.stat(os.path.join(in_root, 'JPEGImages', os.path.basename(path)))
+        except OSError:
+            continue
+        if (source.st_dev, source.st_ino) == (status.st_dev, status.st_ino):
+            own.add(path)
+    return own
 
 
 def file_names(listing):
@@ -159,12 +182,14 @@ def check_write_entry(reach, named, path, real, status, output, copied):
     return []
 
 
-def check_hard_links(in_root, linked):
+def check_hard_links(in_root, linked, own=()):
     """Refuses the first of linked, [(path, status)] of output files with
     other hard links, that is a file of IN: the job would rewrite that
-    input file.  IN is walked only when there is such a file, and only
-    until each is found: its two folders first, through links, then the
-    rest of it, not through links to folders."""
+    input file.  An image of own is its sample's input image, as a run
+    with --link-images leaves it: the refusal says so.  IN is walked only
+    when there is such a file, and only until each is found: its two
+    folders first, through links, then the rest of it, not through links
+    to folders."""
     wanted = set((status.st_dev, status.st_ino) for _, status in linked)
     if not wanted:
         return
@@ -202,4 +227,8 @@ def check_hard_links(in_root, linked):
     for path, status in linked:
         source = found.get((status.st_dev, status.st_ino))
         if source is not None:
-            refuse(path, 'output file is a hard link of the input file %s' % shown(source))
+            reason = 'output file is a hard link of the input file %s' % shown(source)
+            if path in own:
+                reason += (', as a run with --link-images leaves it: a copy would write into '
+                           'the input; run with --link-images, or into a fresh OUT')
+            refuse(path, reason)
