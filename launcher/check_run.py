@@ -7,6 +7,7 @@ import marshal
 import os
 import signal
 import sys
+import warnings
 
 from children import (START_FAILURES, Signals, Terminated, cannot_start, end_by_sigterm, fork,
                       gather, part, send, stop)
@@ -61,6 +62,9 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     if terminating:
         signal.signal(signal.SIGTERM, raise_terminated)
     in_processes = jobs > 1 and total > 1
+    quieting = not in_processes and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    if quieting:
+        signal.signal(signal.SIGINT, interrupt_quietly)
     try:
         if in_processes:
             results = iter(checked_in_processes(check, entries, jobs))
@@ -102,6 +106,8 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
     finally:
         if terminating:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if quieting:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
     record.converted = total - len(record.samples)
     record.end()
     write(lines, label_table_text(labels, len(counted)))
@@ -118,6 +124,15 @@ def check_dataset(root, entries, jobs=1, options=None, strays=()):
 
 def raise_terminated(number, frame):
     raise Terminated()
+
+
+def interrupt_quietly(number, frame):
+    """SIGINT as the interpreter answers it, but that the file the check
+    was opening is not warned of: the interrupt may come between a
+    parser's open and its try, and the file is closed at exit."""
+    if sys.version_info[0] >= 3:
+        warnings.simplefilter('ignore', ResourceWarning)
+    raise KeyboardInterrupt()
 
 
 def checked_in_processes(check, entries, jobs):
