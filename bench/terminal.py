@@ -46,6 +46,11 @@ class Sink(object):
             self.reader, self.writer = os.pipe()
         else:
             self.reader, self.writer = os.openpty()
+            # \n written as \r\n and nothing else changed, as a new
+            # terminal is set, whatever the system's default.
+            attributes = termios.tcgetattr(self.writer)
+            attributes[1] = termios.OPOST | termios.ONLCR
+            termios.tcsetattr(self.writer, termios.TCSANOW, attributes)
             fcntl.ioctl(self.writer, termios.TIOCSWINSZ, struct.pack('HHHH', ROWS, COLUMNS, 0, 0))
         self.thread = threading.Thread(target=self.drain, daemon=True)
         self.thread.start()
