@@ -379,9 +379,13 @@ def parallel_head(p, results):
       'annotations %.1f MB' % (ds['samples'], ds['objects_per_sample'], ds['jpg_mb'],
                                ds['distinct_images'], ds['jpg_mb'] * 1000 / max(1, ds['images']),
                                ds['xml_mb']))
-    p('         images sharing an inode with another image of the set: %d; files of a cp -r '
-      'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
-                                               ds.get('floor_hard_linked', '?')))
+    if results['mode'] == 'terminal':
+        p('         images sharing an inode with another image of the set: %d'
+          % (ds['images'] - ds['distinct_images']))
+    else:
+        p('         images sharing an inode with another image of the set: %d; files of a cp -r '
+          'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
+                                                   ds.get('floor_hard_linked', '?')))
     if 'parts' in results:
         sizes = results['parts']['samples']
         p('         its %d parts for the control, %d to %d samples each, the sorted listing cut '
