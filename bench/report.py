@@ -566,15 +566,16 @@ def terminal(p, results):
         table.append((fam, kinds, goal, noise, met))
     p('--jobs 8 on a terminal against a pipe, N=%d, %d rounds' % (results['samples'],
                                                                    results['repeat']))
-    p('  %-7s %-8s %-8s %-26s %-26s %-15s %-12s %s' % (
-        'python', 'pipe s', 'tty s', 'tty / pipe (paired)', 'noise: pipe / pipe (adj.)',
-        'bytes to tty', 'bytes pipe', 'within 5 %'))
+    p('  %-7s %-8s %-8s %-30s %-30s %-30s %-13s %-12s %s' % (
+        'python', 'pipe s', 'tty s', 'tty / pipe (paired)', 'noise: pipe / pipe (adjacent)',
+        'noise: tty / tty (adjacent)', 'bytes to tty', 'bytes pipe', 'within 5 %'))
     for fam, kinds, goal, noise, met in table:
-        band = noise[kinds[1]]['wall']
-        p('  %-7s %-8.3f %-8.3f %-26s %-26s %-15s %-12s %s' % (
+        p('  %-7s %-8.3f %-8.3f %-30s %-30s %-30s %-13s %-12s %s' % (
             fam['label'], med(col_of(res, kinds[1])), med(col_of(res, kinds[2])),
-            fmt_ratio(goal), fmt_noise(band), fmt_bytes(res[kinds[2]]).split()[0],
+            fmt_ratio(goal), fmt_noise(noise[kinds[1]]['wall']),
+            fmt_noise(noise[kinds[2]]['wall']), fmt_bytes(res[kinds[2]]).split()[0],
             fmt_bytes(res[kinds[1]]).split()[0], 'met' if met else 'not met'))
+    p('  (bytes: the median of the rounds; the table above has their min..max)')
     return figures
 
 
