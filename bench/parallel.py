@@ -1,6 +1,7 @@
 """The --parallel mode: the launcher's serial run against `--jobs N`, with the
 module's import form, the launcher's `--check`, 8 imports at once on 8 parts
-of the dataset and `cp -r` in the same rounds on the same dataset.
+of the dataset and `cp -r` in the same rounds on the same dataset; with
+--terminal, `--jobs 8` with its output into /dev/null, a pipe and a terminal.
 
 Each run is measured by measure_tree.c, which follows every process of the
 run, so that the workers' CPU time is counted whether or not the launcher
@@ -13,6 +14,7 @@ import subprocess
 
 import datasets
 import runs
+import terminal
 from common import die, log
 
 JOBS = (2, 4, 8)
@@ -49,8 +51,14 @@ class Family(object):
         self.check, self.check_jobs8 = 'check-' + self.label, 'check-jobs8-' + self.label
         self.parts_one_out = 'parts%d-one-out-%s' % (PARTS, self.label)
         self.parts_own_out = 'parts%d-own-out-%s' % (PARTS, self.label)
+        # --terminal: --jobs 8 with its stdout and stderr a pipe, a terminal.
+        self.jobs8_pipe, self.jobs8_tty = 'jobs8-pipe-' + self.label, 'jobs8-tty-' + self.label
 
-    def subjects(self):
+    def subjects(self, term=False):
+        if term:
+            return [launcher_run(self.jobs[8], 'launcher', self.launcher, 8),
+                    launcher_run(self.jobs8_pipe, 'launcher', self.launcher, 8, terminal.PIPE),
+                    launcher_run(self.jobs8_tty, 'launcher', self.launcher, 8, terminal.TTY)]
         out = [runs.Subject(self.serial, 'launcher', self.launcher),
                runs.Subject(self.imported, 'module', self.python, self.module_dir)]
         for n in JOBS:
@@ -63,7 +71,9 @@ class Family(object):
             out.append(s)
         return out
 
-    def kinds(self):
+    def kinds(self, term=False):
+        if term:
+            return [self.jobs[8], self.jobs8_pipe, self.jobs8_tty]
         return ([self.serial, self.imported] + [self.jobs[n] for n in JOBS]
                 + [self.check, self.check_jobs8, self.parts_one_out, self.parts_own_out])
 
@@ -73,11 +83,13 @@ class Family(object):
         return d
 
 
-def launcher_run(name, role, launcher, jobs=None):
+def launcher_run(name, role, launcher, jobs=None, sink=terminal.NULL):
     """A run of the launcher: a conversion (role 'launcher') or a check of
-    IN alone (role 'check'), with --jobs when jobs is given."""
+    IN alone (role 'check'), with --jobs when jobs is given, its stdout and
+    stderr going to sink (see terminal.py)."""
     s = runs.Subject(name, role, launcher)
     s.jobs = jobs
+    s.sink = sink
     return s
 
 
@@ -137,16 +149,37 @@ class TreeRunner(runs.Runner):
             return dict(self.base_env)
         return runs.Runner.env(self, name)
 
-    def measured(self, argv, tag, env=None):
+    def run(self, name, tag, keep=False, prefix=()):
+        out = self.fresh_out(tag)
+        self.prepare(name, out)
+        result = self.measured(self.argv(name, out, prefix), tag, self.env(name),
+                               getattr(self.subjects[name], 'sink', terminal.NULL))
+        if not keep:
+            self.clean(tag)
+        return result
+
+    def measured(self, argv, tag, env=None, sink=terminal.NULL):
+        """One run under measure_tree; its stdout goes to sink, and so does
+        its stderr unless sink is /dev/null (then stderr goes to a file, for
+        the message of a run that fails)."""
         errpath = os.path.join(self.outdir, tag + '.stderr')
         report = os.path.join(self.outdir, tag + '.rusage')
         if os.path.exists(report):
             os.remove(report)
         load = os.getloadavg()[0]
-        with open(os.devnull, 'wb') as devnull, open(errpath, 'wb') as err:
-            code = subprocess.run([self.measure, report] + argv, stdin=subprocess.DEVNULL,
-                                  stdout=devnull, stderr=err, env=env or self.base_env,
-                                  cwd=self.outdir).returncode
+        drain = terminal.Sink(sink)
+        with open(errpath, 'wb') as err:
+            fd = drain.open()
+            try:
+                child = subprocess.Popen([self.measure, report] + argv, stdin=subprocess.DEVNULL,
+                                         stdout=fd, stderr=err if sink == terminal.NULL else fd,
+                                         env=env or self.base_env, cwd=self.outdir)
+                drain.close_child_end()
+                code = child.wait()
+            finally:
+                written = drain.finish()
+            if sink != terminal.NULL:
+                err.write(drain.tail)
         try:
             with open(report) as f:
                 first, procs = f.readline().split(), [line.split(None, 7) for line in f]
@@ -177,7 +210,8 @@ class TreeRunner(runs.Runner):
                 'launcher_rss_kb': root['rss_kb'] if root else None,
                 'worker_rss_kb': [p['rss_kb'] for p in workers],
                 'worker_cpu': [p['user'] + p['sys'] for p in workers],
-                'processes': len(plist), 'load': load}
+                'launcher_cpu': root['user'] + root['sys'] if root else None,
+                'processes': len(plist), 'load': load, 'sink': sink, 'bytes': written}
 
 
 def listing_bytes(python, dataset):
@@ -202,11 +236,19 @@ def hard_links(root):
 
 def measure_parallel(args, families):
     """Rounds of every family's serial, import, --jobs and --check runs and
-    of its control, and of cp -r."""
+    of its control, and of cp -r; with args.terminal, of every family's
+    --jobs 8 into /dev/null, a pipe and a terminal alone."""
+    term = getattr(args, 'terminal', False)
     subjects = []
     for fam in families:
-        subjects += fam.subjects()
-    subjects.insert(len(families[0].subjects()), runs.Subject('floor', 'floor'))
+        subjects += fam.subjects(term)
+    if term:
+        kinds = [s.name for s in subjects]
+        # The reference of the warm-up's check, not counted.
+        subjects.append(runs.Subject(families[0].serial, 'launcher', families[0].launcher))
+    else:
+        subjects.insert(len(families[0].subjects()), runs.Subject('floor', 'floor'))
+        kinds = [s.name for s in subjects]
     subjects = dict((s.name, s) for s in subjects)
     if args.dataset:
         dataset = os.path.abspath(args.dataset)
@@ -215,9 +257,8 @@ def measure_parallel(args, families):
                                         own=True)
     described = datasets.describe_dataset(dataset)
     described['path'] = dataset
-    parts = datasets.make_parts(args.work, dataset, PARTS)
+    parts = [] if term else datasets.make_parts(args.work, dataset, PARTS)
     runner = TreeRunner(args.work, subjects, dataset, parts, not args.no_sync)
-    kinds = list(subjects)
     if args.warmup:
         # Also reads the whole input into the page cache: every counted run
         # is a warm one.  Each output goes as soon as it is checked, so that
@@ -240,14 +281,17 @@ def measure_parallel(args, families):
             runner.clean('warm-' + kind)
         runner.clean('warm-' + first)
     res, orders = runs.run_rounds(runner, kinds, args.repeat, args.rotate)
-    return {'dataset': described, 'samples': described['samples'], 'order': kinds,
-            'parts': {'root': os.path.dirname(parts[0]),
-                      'samples': [len(os.listdir(os.path.join(p, 'Annotations'))) for p in parts]},
-            'orders': orders, 'runs': res,
-            'listing_bytes': dict((fam.label, listing_bytes(fam.python, dataset))
-                                  for fam in families),
-            'meminfo': meminfo(), 'page_cache': 'warm',
-            'drop_caches': 'not done: other sessions share the machine and its page cache'}
+    out = {'dataset': described, 'samples': described['samples'], 'order': kinds,
+           'orders': orders, 'runs': res, 'meminfo': meminfo(), 'page_cache': 'warm',
+           'drop_caches': 'not done: other sessions share the machine and its page cache'}
+    if term:
+        out['terminal_size'] = [terminal.ROWS, terminal.COLUMNS]
+        return out
+    out['parts'] = {'root': os.path.dirname(parts[0]),
+                    'samples': [len(os.listdir(os.path.join(p, 'Annotations'))) for p in parts]}
+    out['listing_bytes'] = dict((fam.label, listing_bytes(fam.python, dataset))
+                                for fam in families)
+    return out
 
 
 def meminfo():

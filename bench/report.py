@@ -62,8 +62,8 @@ def render(results):
     p = Lines()
     mode = results['mode']
     p('tarnwick benchmark, mode %s: %s' % (mode, ' '.join(results['argv'])))
-    if mode == 'parallel':
-        figures = parallel(p, results)
+    if mode in ('parallel', 'terminal'):
+        figures = (parallel if mode == 'parallel' else terminal)(p, results)
         return '\n'.join(p) + '\n', figures
     print_common(p, results)
     if mode == 'scaling':
@@ -359,7 +359,9 @@ def spread(xs, fmt='%.3f'):
     return (fmt + ' (' + fmt + '..' + fmt + ')') % (med(xs), min(xs), max(xs))
 
 
-def parallel(p, results):
+def parallel_head(p, results):
+    """The machine, its load, the builds, the dataset and the rounds: the
+    lines that --parallel and --parallel --terminal begin with."""
     info, ds, res = results['machine'], results['dataset'], results['runs']
     families, repeat = results['families'], results['repeat']
     loads = [r['load'] for rs in res.values() for r in rs]
@@ -377,9 +379,13 @@ def parallel(p, results):
       'annotations %.1f MB' % (ds['samples'], ds['objects_per_sample'], ds['jpg_mb'],
                                ds['distinct_images'], ds['jpg_mb'] * 1000 / max(1, ds['images']),
                                ds['xml_mb']))
-    p('         images sharing an inode with another image of the set: %d; files of a cp -r '
-      'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
-                                               ds.get('floor_hard_linked', '?')))
+    if results['mode'] == 'terminal':
+        p('         images sharing an inode with another image of the set: %d'
+          % (ds['images'] - ds['distinct_images']))
+    else:
+        p('         images sharing an inode with another image of the set: %d; files of a cp -r '
+          'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
+                                                   ds.get('floor_hard_linked', '?')))
     if 'parts' in results:
         sizes = results['parts']['samples']
         p('         its %d parts for the control, %d to %d samples each, the sorted listing cut '
@@ -397,6 +403,11 @@ def parallel(p, results):
           repeat, results['warmup'], 'order rotated each round' if results['rotate']
           else 'order ' + ', '.join(orders[0])))
     p()
+
+
+def parallel(p, results):
+    parallel_head(p, results)
+    res, families = results['runs'], results['families']
     head = '%-19s %-23s %-21s %-21s %5s %10s %18s' % (
         '', 'wall s med (min..max)', 'cpu s, wait4', 'cpu s, every process', 'procs',
         'launcher', 'each worker')
@@ -481,3 +492,92 @@ def parallel(p, results):
                 else 'missed' if worker_rss else 'no workers'))
         p()
     return figures
+
+
+# ---------------------------------------------------------------------------
+# --jobs 8 on a terminal against the same run into a pipe
+
+
+GOAL_TERMINAL = 1.05
+SINK_TEXT = {'null': '/dev/null', 'pipe': 'a pipe', 'tty': 'a terminal'}
+
+
+def fmt_bytes(rs):
+    written = [r['bytes'] for r in rs if r.get('bytes') is not None]
+    if not written:
+        return '-'
+    return '%d (%d..%d)' % (med(written), min(written), max(written))
+
+
+def terminal(p, results):
+    parallel_head(p, results)
+    res, families = results['runs'], results['families']
+    rows, columns = results.get('terminal_size', ('?', '?'))
+    p('stdout: jobs8 /dev/null (stderr a file); jobs8-pipe and jobs8-tty: stdout and stderr '
+      'one pipe, one pseudo-terminal (%sx%s), read by a thread of the driver as they are '
+      'written' % (columns, rows))
+    p()
+    figures, table = {}, []
+    for fam in families:
+        kinds = [fam['jobs']['8'], fam['jobs8_pipe'], fam['jobs8_tty']]
+        p('python %s: tarnwick --jobs 8 IN OUT, times in seconds (median (min..max) over the '
+          'rounds); launcher: its own process; bytes: what the pipe or the terminal read'
+          % fam['label'])
+        p('%-19s %-12s %-23s %-21s %-19s %s' % ('', 'into', 'wall s', 'cpu s, every process',
+                                               'cpu s, launcher', 'bytes'))
+        for kind in kinds:
+            rs = res[kind]
+            p('%-19s %-12s %-23s %-21s %-19s %s' % (
+                kind, SINK_TEXT[rs[0].get('sink', 'null')], spread([r['wall'] for r in rs]),
+                spread([r['tree_cpu'] for r in rs], '%.2f'),
+                spread([r['launcher_cpu'] for r in rs], '%.2f'), fmt_bytes(rs)))
+        p()
+
+        def col(kind, metric):
+            return [r[metric] for r in res[kind]]
+        p('%-32s %-30s %-30s %s' % ('ratio of medians (paired)', 'wall', 'cpu, every process',
+                                    'cpu, launcher'))
+        ratios = {}
+        for a, b in ((kinds[2], kinds[1]), (kinds[1], kinds[0]), (kinds[2], kinds[0])):
+            row = dict((m, ratio_stats(col(a, m), col(b, m)))
+                       for m in ('wall', 'tree_cpu', 'launcher_cpu'))
+            ratios['%s/%s' % (a, b)] = row
+            p('%-32s %-30s %-30s %s' % ('%s/%s' % (a, b), fmt_ratio(row['wall']),
+                                        fmt_ratio(row['tree_cpu']),
+                                        fmt_ratio(row['launcher_cpu'])))
+        p('same versus same (noise): median of odd rounds / median of even rounds '
+          '(adjacent: min..max of round k+1 / round k)')
+        noise = {}
+        for kind in (kinds[1], kinds[2], kinds[0]):
+            row = dict((m, noise_stats(col(kind, m))) for m in ('wall', 'tree_cpu'))
+            noise[kind] = row
+            p('%-32s %-30s %s' % ('%s/%s' % (kind, kind), fmt_noise(row['wall']),
+                                  fmt_noise(row['tree_cpu'])))
+        goal = ratios['%s/%s' % (kinds[2], kinds[1])]['wall']
+        met = goal['of_medians'] <= GOAL_TERMINAL
+        p()
+        p('goal, python %s: --jobs 8 on a terminal within %d %% of a pipe: %s / %s wall %.3f '
+          '(goal <= %.2f): %s' % (fam['label'], round((GOAL_TERMINAL - 1) * 100), kinds[2],
+                                  kinds[1], goal['of_medians'], GOAL_TERMINAL,
+                                  'met' if met else 'not met'))
+        p()
+        figures[fam['label']] = {'ratios': ratios, 'noise': noise,
+                                 'goal': (goal['of_medians'], GOAL_TERMINAL, met)}
+        table.append((fam, kinds, goal, noise, met))
+    p('--jobs 8 on a terminal against a pipe, N=%d, %d rounds' % (results['samples'],
+                                                                   results['repeat']))
+    p('  %-7s %-8s %-8s %-30s %-30s %-30s %-13s %-12s %s' % (
+        'python', 'pipe s', 'tty s', 'tty / pipe (paired)', 'noise: pipe / pipe (adjacent)',
+        'noise: tty / tty (adjacent)', 'bytes to tty', 'bytes pipe', 'within 5 %'))
+    for fam, kinds, goal, noise, met in table:
+        p('  %-7s %-8.3f %-8.3f %-30s %-30s %-30s %-13s %-12s %s' % (
+            fam['label'], med(col_of(res, kinds[1])), med(col_of(res, kinds[2])),
+            fmt_ratio(goal), fmt_noise(noise[kinds[1]]['wall']),
+            fmt_noise(noise[kinds[2]]['wall']), fmt_bytes(res[kinds[2]]).split()[0],
+            fmt_bytes(res[kinds[1]]).split()[0], 'met' if met else 'not met'))
+    p('  (bytes: the median of the rounds; the table above has their min..max)')
+    return figures
+
+
+def col_of(res, kind, metric='wall'):
+    return [r[metric] for r in res[kind]]

@@ -9,6 +9,9 @@ Modes (see bench/README.md):
   --parallel    the launcher's serial run against --jobs 2, 4, 8, with the
                 import form, --check, 8 imports on 8 parts and cp -r, per
                 process tree
+  --parallel --terminal
+                --jobs 8 with stdout and stderr /dev/null, a pipe and a
+                pseudo-terminal, both drained by the driver
 
 The interpreters and modules are the variants the build lists in
 BUILD/tarnwick_variants.json.  The runs are measured first (progress on
@@ -60,6 +63,11 @@ def parse_args():
                     "the variant's name (py311), version (3.11) or interpreter; `all` or `pyenv` "
                     "stands for every 3.x variant besides the main one. May be given more than "
                     "once; with several, the runs are named module3.X, script3.X")
+    ap.add_argument('--terminal', action='store_true',
+                    help='with --parallel: measure only tarnwick --jobs 8, with its stdout into '
+                    '/dev/null (jobs8), and its stdout and stderr into a pipe (jobs8-pipe) and '
+                    'into a pseudo-terminal (jobs8-tty) that the benchmark reads as they are '
+                    'written; reports jobs8-tty / jobs8-pipe and the bytes written')
     ap.add_argument('--with-build', metavar='DIR', action='append', default=[],
                     help='with --parallel: also measure the main variant and launcher of this '
                     'build folder (e.g. one configured with -DTARNWICK_PYTHON=python3.11); '
@@ -85,8 +93,8 @@ def parse_args():
                         else 20000 if args.parallel else 5000)
     if args.distinct is None:
         args.distinct = args.samples if args.parallel else 300
-    if (args.with_build or args.launcher) and not args.parallel:
-        die('--with-build and --launcher go with --parallel')
+    if (args.with_build or args.launcher or args.terminal) and not args.parallel:
+        die('--with-build, --launcher and --terminal go with --parallel')
     if len(args.launcher) > 1 + len(args.with_build):
         die('more --launcher than builds')
     if args.parallel and args.py3:
@@ -120,7 +128,8 @@ def measure_parallel(args):
     parallel.check_tree_helper(args.work)
     info = runs.machine_info()
     log('mode parallel: %s' % ', '.join('%s (%s)' % (f.launcher, f.version) for f in families))
-    results = {'mode': 'parallel', 'argv': sys.argv, 'build': args.build, 'machine': info,
+    results = {'mode': 'terminal' if args.terminal else 'parallel', 'argv': sys.argv,
+               'build': args.build, 'machine': info,
                'families': [fam.as_dict() for fam in families], 'repeat': args.repeat,
                'warmup': args.warmup, 'rotate': args.rotate}
     results.update(parallel.measure_parallel(args, families))
