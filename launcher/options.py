@@ -27,7 +27,9 @@ options:
                     written (with --jobs N, in N processes, the same lines)
   -j N, --jobs N    convert with N worker processes, each on a part of the
                     listing sorted by name; 0: one per CPU this process may
-                    use; 1 (the default): the job alone, in its own order
+                    use, at most 8 (beyond that the workers mostly wait for
+                    each other on OUT's two folders); 1 (the default): the
+                    job alone, in its own order
   --shard K/N       convert only part K of N (1 <= K <= N) of the listing
                     sorted by name, e.g. one task of a job array over a
                     shared file system; the N parts together are the whole
@@ -190,13 +192,25 @@ def whole_number(text):
 
 
 def jobs_value(text):
-    """The number of workers --jobs asks for: 0 is one per CPU.  No
+    """The number of workers --jobs asks for: 0 is auto_jobs().  No
     listing is longer than sys.maxsize, and a run starts at most one
     worker per sample, so a larger count asks for no more."""
     jobs = whole_number(text)
     if jobs is None:
         usage_error('--jobs %s: not a number of jobs (0 or more)' % shown(text))
-    return min(jobs, sys.maxsize) or usable_cpus()
+    return min(jobs, sys.maxsize) or auto_jobs(usable_cpus())
+
+
+# The most workers --jobs 0 starts.  Every worker creates its files in the
+# same two folders of OUT, whose locks they take in turn: past about 8 a
+# worker more waits more than it converts (docs/performance.md).
+AUTO_JOBS_CAP = 8
+
+
+def auto_jobs(cpus):
+    """The workers of --jobs 0 on a process that may use cpus CPUs: one
+    per CPU, at most AUTO_JOBS_CAP."""
+    return max(1, min(cpus, AUTO_JOBS_CAP))
 
 
 def shard_value(text):

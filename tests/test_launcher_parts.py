@@ -58,7 +58,7 @@ def parsed(options_object):
 
 class OptionsTest(unittest.TestCase):
 
-    CPUS = options.usable_cpus()
+    CPUS = options.auto_jobs(options.usable_cpus())
     # (arguments, (roots, check, jobs, shard, keep_going[, skip_strays])):
     # skip_strays is False where a row leaves it out.
     ACCEPTED = [
