@@ -147,6 +147,10 @@ class Progress(object):
         for position in positions:
             k += 1
             lines.append(line.format(k, n, splitext(order[position])[0]) + '\n')
+        if len(lines) == 1:
+            self.k = k
+            self.emit(lines[0])
+            return
         for at, text in pieces(lines, self.width):
             # Counted up to the line whose write fails, as when each line
             # was a write of its own.
