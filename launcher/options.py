@@ -27,9 +27,9 @@ options:
                     written (with --jobs N, in N processes, the same lines)
   -j N, --jobs N    convert with N worker processes, each on a part of the
                     listing sorted by name; 0: one per CPU this process may
-                    use, at most 8 (beyond that the workers mostly wait for
-                    each other on OUT's two folders); 1 (the default): the
-                    job alone, in its own order
+                    use that the machine's load average leaves idle, but
+                    at least half of them; 1 (the default): the job alone,
+                    in its own order
   --shard K/N       convert only part K of N (1 <= K <= N) of the listing
                     sorted by name, e.g. one task of a job array over a
                     shared file system; the N parts together are the whole
@@ -198,19 +198,27 @@ def jobs_value(text):
     jobs = whole_number(text)
     if jobs is None:
         usage_error('--jobs %s: not a number of jobs (0 or more)' % shown(text))
-    return min(jobs, sys.maxsize) or auto_jobs(usable_cpus())
+    return min(jobs, sys.maxsize) or auto_jobs(usable_cpus(), load_average())
 
 
-# The most workers --jobs 0 starts.  Every worker creates its files in the
-# same two folders of OUT, whose locks they take in turn: past about 8 a
-# worker more waits more than it converts (docs/performance.md).
-AUTO_JOBS_CAP = 8
+def auto_jobs(cpus, load):
+    """The workers of --jobs 0 on a process that may use cpus CPUs while
+    the machine's 1-minute load average is load: the CPUs the rest of the
+    machine leaves idle, but at least half of them.  A worker more than the
+    idle CPUs waits for one, and a split run ends with its slowest worker:
+    on 15 CPUs at a load of 8 to 13, 14 workers took longer than 8.  Below
+    half, a run would give up the share of a busy machine that its workers
+    get as other tasks do (docs/performance.md)."""
+    idle = cpus - int(load + 0.5)
+    return max(1, min(cpus, max((cpus + 1) // 2, idle)))
 
 
-def auto_jobs(cpus):
-    """The workers of --jobs 0 on a process that may use cpus CPUs: one
-    per CPU, at most AUTO_JOBS_CAP."""
-    return max(1, min(cpus, AUTO_JOBS_CAP))
+def load_average():
+    """The 1-minute load average, 0.0 where the system does not tell."""
+    try:
+        return os.getloadavg()[0]
+    except (AttributeError, OSError):
+        return 0.0
 
 
 def shard_value(text):

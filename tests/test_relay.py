@@ -235,29 +235,38 @@ class Lines(unittest.TestCase):
 
 
 class JobsZero(unittest.TestCase):
-    """--jobs 0: one worker a CPU this process may use, at most 8, and
-    never more than the samples."""
+    """--jobs 0: the CPUs this process may use that the load average
+    leaves idle, at least half of them (rounded up), never more than the
+    samples."""
 
     ROWS = [
-        # CPUs available, samples, workers
-        (1, 100, 1),
-        (2, 100, 2),
-        (7, 100, 7),
-        (8, 100, 8),
-        (9, 100, 8),
-        (15, 100, 8),
-        (64, 20000, 8),
-        (15, 3, 3),
-        (2, 1, 1),
-        (15, 0, 0),
+        # CPUs available, load average, samples, workers
+        (1, 0.0, 100, 1),
+        (1, 6.0, 100, 1),
+        (2, 0.0, 100, 2),
+        (2, 0.6, 100, 1),
+        (4, 0.0, 100, 4),
+        (4, 1.4, 100, 3),
+        (15, 0.0, 20000, 15),
+        (15, 0.4, 20000, 15),
+        (15, 0.5, 20000, 14),
+        (15, 5.0, 20000, 10),
+        (15, 8.0, 20000, 8),
+        (15, 13.0, 20000, 8),
+        (15, 60.0, 20000, 8),
+        (16, 12.0, 20000, 8),
+        (64, 3.2, 20000, 61),
+        (15, 0.0, 3, 3),
+        (15, 9.0, 5, 5),
+        (15, 0.0, 0, 0),
     ]
 
     def test_the_rule(self):
-        for cpus, samples, workers in self.ROWS:
-            with self.subTest(cpus=cpus, samples=samples):
-                got = split_run.worker_count(options.auto_jobs(cpus), samples)
-                self.assertEqual(got, workers, '%d CPUs, %d samples: workers (left), expected '
-                                 '(right)' % (cpus, samples))
+        for cpus, load, samples, workers in self.ROWS:
+            with self.subTest(cpus=cpus, load=load, samples=samples):
+                got = split_run.worker_count(options.auto_jobs(cpus, load), samples)
+                self.assertEqual(got, workers, '%d CPUs, load %.1f, %d samples: workers (left), '
+                                 'expected (right)' % (cpus, load, samples))
 
 
 if __name__ == '__main__':
