@@ -48,6 +48,8 @@ class Family(object):
                 die('no %s: build first (cmake --build %s -j)' % (path, build))
         self.serial, self.imported = 'serial-' + self.label, 'import-' + self.label
         self.jobs = dict((n, 'jobs%d-%s' % (n, self.label)) for n in JOBS)
+        # More --jobs runs (jobs_table.extend), after the mode's own.
+        self.extra = []
         self.check, self.check_jobs8 = 'check-' + self.label, 'check-jobs8-' + self.label
         self.parts_one_out = 'parts%d-one-out-%s' % (PARTS, self.label)
         self.parts_own_out = 'parts%d-own-out-%s' % (PARTS, self.label)
@@ -63,6 +65,7 @@ class Family(object):
                runs.Subject(self.imported, 'module', self.python, self.module_dir)]
         for n in JOBS:
             out.append(launcher_run(self.jobs[n], 'launcher', self.launcher, n))
+        out += self.extra
         out.append(launcher_run(self.check, 'check', self.launcher))
         out.append(launcher_run(self.check_jobs8, 'check', self.launcher, 8))
         for name, own_out in ((self.parts_one_out, False), (self.parts_own_out, True)):
@@ -75,10 +78,12 @@ class Family(object):
         if term:
             return [self.jobs[8], self.jobs8_pipe, self.jobs8_tty]
         return ([self.serial, self.imported] + [self.jobs[n] for n in JOBS]
+                + [s.name for s in self.extra]
                 + [self.check, self.check_jobs8, self.parts_one_out, self.parts_own_out])
 
     def as_dict(self):
         d = dict(vars(self))
+        del d['extra']
         d['jobs'] = dict((str(n), k) for n, k in self.jobs.items())
         return d
 
@@ -123,7 +128,7 @@ class TreeRunner(runs.Runner):
 
     def argv(self, name, out, prefix=()):
         s = self.subjects[name]
-        jobs = ['--jobs', str(s.jobs)] if getattr(s, 'jobs', None) else []
+        jobs = ['--jobs', str(s.jobs)] if getattr(s, 'jobs', None) is not None else []
         if s.role == 'launcher':
             return [s.python] + jobs + [self.dataset, out]
         if s.role == 'check':
@@ -208,6 +213,7 @@ class TreeRunner(runs.Runner):
                 'cpu': float(user) + float(sys_), 'rss_kb': int(rss),
                 'tree_cpu': sum(p['user'] + p['sys'] for p in plist),
                 'launcher_rss_kb': root['rss_kb'] if root else None,
+                'launcher_cpu': root['user'] + root['sys'] if root else None,
                 'worker_rss_kb': [p['rss_kb'] for p in workers],
                 'worker_cpu': [p['user'] + p['sys'] for p in workers],
                 'launcher_cpu': root['user'] + root['sys'] if root else None,

@@ -8,6 +8,8 @@ the results, so that a saved file prints the same report again.
 import os
 import statistics
 
+import jobs_table
+
 
 def med(xs):
     return statistics.median(xs)
@@ -491,6 +493,8 @@ def parallel(p, results):
                 n, worker_rss / 1024.0, 'met' if worker_rss and worker_rss <= serial_rss + listing
                 else 'missed' if worker_rss else 'no workers'))
         p()
+    for label, rows in jobs_table.report(p, results).items():
+        figures[label]['jobs_list'] = rows
     return figures
 
 

@@ -25,6 +25,7 @@ import os
 import sys
 
 import datasets
+import jobs_table
 import parallel
 import report
 import runs
@@ -75,6 +76,10 @@ def parse_args():
     ap.add_argument('--launcher', metavar='PATH', action='append', default=[],
                     help='with --parallel: run PATH instead of BUILD/tarnwick, for --build, then '
                     'for each --with-build in order (a stand-in with the same command line)')
+    ap.add_argument('--jobs-list', metavar='N,N,...',
+                    help='with --parallel: also tarnwick --jobs N for each N (0: the launcher '
+                    'chooses), e.g. 1,2,4,8,12,14,0, and a table of them with the launcher '
+                    "process's own CPU per sample")
     ap.add_argument('--distinct', type=int, help='distinct images (default 300; with --parallel, '
                     'as many as samples: no hard links)')
     ap.add_argument('--seed', type=int, default=1)
@@ -93,8 +98,8 @@ def parse_args():
                         else 20000 if args.parallel else 5000)
     if args.distinct is None:
         args.distinct = args.samples if args.parallel else 300
-    if (args.with_build or args.launcher or args.terminal) and not args.parallel:
-        die('--with-build, --launcher and --terminal go with --parallel')
+    if (args.with_build or args.launcher or args.terminal or args.jobs_list) and not args.parallel:
+        die('--with-build, --launcher, --terminal and --jobs-list go with --parallel')
     if len(args.launcher) > 1 + len(args.with_build):
         die('more --launcher than builds')
     if args.parallel and args.py3:
@@ -121,6 +126,10 @@ def measure_parallel(args):
     builds = [args.build] + [os.path.abspath(b) for b in args.with_build]
     launchers = args.launcher + [None] * (len(builds) - len(args.launcher))
     families = [parallel.Family(b, l) for b, l in zip(builds, launchers)]
+    if args.jobs_list:
+        for fam in families:
+            jobs_table.extend(fam, jobs_table.parse_list(args.jobs_list), (1,) + parallel.JOBS,
+                              parallel.launcher_run)
     if len(set(fam.label for fam in families)) != len(families):
         die('--parallel: the builds need different interpreter versions')
     need_tool('cjpeg', 'libjpeg-turbo-progs')

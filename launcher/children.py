@@ -365,34 +365,46 @@ def send(fd, data):
         data = data[os.write(fd, data):]
 
 
-def gather(children, signals, took):
+def gather(children, signals, took, settle=None):
     """Feeds each child's input and reads its output until every one has
     closed it, reaping each then: took(child, data) gets what a read
     gives (b'' once the child has closed it and is reaped), with the
     signals held, so that what a child told is never read and then lost to
     a signal's exception; what it returns, when not None, is called once
-    they are released.  Nothing here waits but for the pipes and the
-    signals."""
+    they are released, and then settle(), when given, once for all the
+    children read after the same wait.  Nothing here waits but for the
+    pipes and the signals."""
     open_fds = dict((child.fd, child) for child in children)
+    inputs = dict((child.input_fd, child) for child in children if child.input_fd is not None)
     while open_fds:
-        inputs = dict((child.input_fd, child) for child in open_fds.values()
-                      if child.input_fd is not None)
+        if inputs:
+            for fd in [fd for fd, child in inputs.items() if child.input_fd != fd]:
+                del inputs[fd]
         ready, writable = wait_ready(list(open_fds), list(inputs), signals)
         for fd in writable:
             inputs[fd].feed()
-        for fd in ready:
-            child = open_fds[fd]
-            signals.hold()
-            try:
+        if not ready:
+            continue
+        afters = []
+        # One hold for every pipe that is ready: what they told is taken
+        # together, then shown together.
+        signals.hold()
+        try:
+            for fd in ready:
+                child = open_fds[fd]
                 data = os.read(fd, 65536)
                 if not data:
                     del open_fds[fd]
                     child.end()
                 after = took(child, data)
-            finally:
-                signals.release()
-            if after is not None:
-                after()
+                if after is not None:
+                    afters.append(after)
+        finally:
+            signals.release()
+        for after in afters:
+            after()
+        if settle is not None:
+            settle()
 
 
 def part(items, index, count):

@@ -32,7 +32,9 @@ options:
                     k/n counting in it as that run counts)
   -j N, --jobs N    convert with N worker processes, each on a part of the
                     listing sorted by name; 0: one per CPU this process may
-                    use; 1 (the default): the job alone, in its own order
+                    use that the machine's load average leaves idle, but
+                    at least half of them; 1 (the default): the job alone,
+                    in its own order
   --shard K/N       convert only part K of N (1 <= K <= N) of the listing
                     sorted by name, e.g. one task of a job array over a
                     shared file system; the N parts together are the whole
@@ -237,13 +239,33 @@ def whole_number(text):
 
 
 def jobs_value(text):
-    """The number of workers --jobs asks for: 0 is one per CPU.  No
+    """The number of workers --jobs asks for: 0 is auto_jobs().  No
     listing is longer than sys.maxsize, and a run starts at most one
     worker per sample, so a larger count asks for no more."""
     jobs = whole_number(text)
     if jobs is None:
         usage_error('--jobs %s: not a number of jobs (0 or more)' % shown(text))
-    return min(jobs, sys.maxsize) or usable_cpus()
+    return min(jobs, sys.maxsize) or auto_jobs(usable_cpus(), load_average())
+
+
+def auto_jobs(cpus, load):
+    """The workers of --jobs 0 on a process that may use cpus CPUs while
+    the machine's 1-minute load average is load: the CPUs the rest of the
+    machine leaves idle, but at least half of them.  A worker more than the
+    idle CPUs waits for one, and a split run ends with its slowest worker:
+    on 15 CPUs at a load of 8 to 13, 14 workers took longer than 8.  Below
+    half, a run would give up the share of a busy machine that its workers
+    get as other tasks do (docs/performance.md)."""
+    idle = cpus - int(load + 0.5)
+    return max(1, min(cpus, max((cpus + 1) // 2, idle)))
+
+
+def load_average():
+    """The 1-minute load average, 0.0 where the system does not tell."""
+    try:
+        return os.getloadavg()[0]
+    except (AttributeError, OSError):
+        return 0.0
 
 
 def shard_value(text):

@@ -5,6 +5,7 @@
 import fcntl
 import math
 import os
+import select
 import struct
 import termios
 import time
@@ -31,6 +32,48 @@ def is_terminal(stream):
 # status line, or nothing.
 LINES = 'lines'
 STATUS = 'status'
+
+
+# A write of at most PIPE_BUF bytes into a pipe is all done or not at all:
+# a signal cannot cut it part-way through a line.
+PIPE_BUF = getattr(select, 'PIPE_BUF', 512)
+
+
+def char_width(stream):
+    """The most bytes an ASCII character takes in stream's encoding (a
+    byte order mark counted in), 1 where the stream writes bytes as
+    they are."""
+    encoding = getattr(stream, 'encoding', None)
+    if not encoding:
+        return 1
+    try:
+        return len(u'a'.encode(encoding))
+    except (LookupError, UnicodeError):
+        return 4
+
+
+def pieces(lines, width):
+    """(index of its first line, text) of lines joined in order into
+    pieces that take at most PIPE_BUF bytes written, a longer line in a
+    piece of its own.  A character takes at most width bytes in an ASCII
+    line (one in a byte string), ten times that in any other (an escape
+    of the errors setting: backslashreplace writes one as up to ten)."""
+    if len(lines) * max(len(line) for line in lines) * 10 * width <= PIPE_BUF:
+        # The usual read: a few lines, one write whatever they hold.
+        yield 0, ''.join(lines)
+        return
+    start, size, taken = 0, 0, []
+    for index, line in enumerate(lines):
+        ascii = getattr(line, 'isascii', None)
+        cost = len(line) * (1 if isinstance(line, bytes) else
+                            width if ascii is not None and ascii() else 10 * width)
+        if taken and size + cost > PIPE_BUF:
+            yield start, ''.join(taken)
+            start, size, taken = index, 0, []
+        taken.append(line)
+        size += cost
+    if taken:
+        yield start, ''.join(taken)
 
 
 def progress_view(options, stream):
@@ -63,6 +106,7 @@ class Progress(object):
         self.terminal = is_terminal(stream)
         self.paced = None
         self.status = None
+        self.width = char_width(stream)
         if view == STATUS and stream is not None:
             self.status = StatusLine(stream, len(order))
             try:
@@ -86,6 +130,33 @@ class Progress(object):
         text = self.settled() + line + self.pace()
         self.paced = line
         self.emit(text)
+
+    def samples(self, positions):
+        """Shows the samples at positions as finished, in that order: in a
+        pipe or a file, their lines in as few writes as keep each write
+        whole (pieces())."""
+        if self.view != LINES or self.terminal or self.stream is None:
+            for position in positions:
+                self.sample(position)
+            return
+        if not positions:
+            return
+        k, n, order, line = self.k, len(self.order), self.order, self.LINE
+        splitext = os.path.splitext
+        lines = []
+        for position in positions:
+            k += 1
+            lines.append(line.format(k, n, splitext(order[position])[0]) + '\n')
+        if len(lines) == 1:
+            self.k = k
+            self.emit(lines[0])
+            return
+        for at, text in pieces(lines, self.width):
+            # Counted up to the line whose write fails, as when each line
+            # was a write of its own.
+            self.k = k - len(lines) + at + 1
+            self.emit(text)
+        self.k = k
 
     def failure(self):
         """Counts a sample that failed, on the status line."""

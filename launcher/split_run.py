@@ -94,10 +94,18 @@ class Worker(object):
     def feed(self, data):
         """The positions of the samples data finishes; keeps failures."""
         finished = []
+        done, first = self.done, self.first
+        last = first + len(self.names)
         for message in self.messages.feed(data):
-            if message[0] == 'done' and self.open_position(message[1]):
-                self.done.add(message[1])
-                finished.append(message[1])
+            if message[0] == 'done':
+                # open_position's test, without its call for each sample.
+                position = message[1]
+                if (first <= position < last and position not in done
+                        and (not self.failures or self.open_position(position))):
+                    done.add(position)
+                    finished.append(position)
+                elif self.unexpected is None:
+                    self.unexpected = message
             elif message[0] == 'fail' and self.open_position(message[1], True):
                 self.failures.append(message[1:])
             elif message[0] == 'end' and not self.ended:
@@ -166,6 +174,12 @@ def unexpected_text(message):
     return '%s %s' % (message[0], message[1]) if len(message) > 1 else message[0]
 
 
+def worker_count(jobs, samples):
+    """The workers a run of --jobs jobs starts on samples: one a sample at
+    most, so that no part is empty."""
+    return min(jobs, samples)
+
+
 def run_split(options, names, script, strays=()):
     """The run over worker processes, each started from script; exits with
     its status.  strays, the entries --skip-strays left out of names (a
@@ -192,8 +206,7 @@ def run_split(options, names, script, strays=()):
             signals.install()
         except START_FAILURES as error:
             cannot_start('the workers', 0, error)
-        # One worker a sample at most: then no part is empty.
-        count = min(options.jobs, len(order))
+        count = worker_count(options.jobs, len(order))
         for index in range(count):
             first, names_part = part(order, index, count)
             signals.hold()
@@ -308,21 +321,28 @@ def gather_workers(workers, progress, signals, removals):
     is kept and counted on the status line, and the files of a sample that
     did not complete go as soon as that is known."""
     by_child = dict((worker.child, worker) for worker in workers)
+    # What the workers read after one wait told, shown together: one write
+    # for many lines.
+    finished = []
+    failed = [0]
 
     def took(child, data):
         worker = by_child[child]
         failures = len(worker.failures)
-        finished = worker.feed(data)
-        for position, outcome in worker.unfinished(failures):
-            removals.remove(position, outcome)
+        finished.extend(worker.feed(data))
+        if len(worker.failures) > failures or worker.child.returncode is not None:
+            for position, outcome in worker.unfinished(failures):
+                removals.remove(position, outcome)
+            failed[0] += len(worker.failures) - failures
 
-        def show():
-            for position in finished:
-                progress.sample(position)
-            for _ in worker.failures[failures:]:
-                progress.failure()
-        return show
-    gather(list(by_child), signals, took)
+    def show():
+        positions = finished[:]
+        del finished[:]
+        count, failed[0] = failed[0], 0
+        progress.samples(positions)
+        for _ in range(count):
+            progress.failure()
+    gather(list(by_child), signals, took, show)
 
 
 def collect(record, workers, order, ends=True):

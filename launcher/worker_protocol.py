@@ -33,31 +33,37 @@ class Messages(object):
         REPORT, SUMMARY) with the report as bytes and the summary as text,
         ('end',), and ('unexpected', LINE) for a line that is none of
         them (the launcher must not take it apart further)."""
-        self.buffer += data
+        # Taken apart by offsets into one buffer, not cut after each
+        # message: a read can bring thousands.
+        buffer = self.buffer + data if self.buffer else data
         messages = []
+        start = 0
         while True:
-            end = self.buffer.find(b'\n')
+            end = buffer.find(b'\n', start)
             if end < 0:
                 break
-            line = self.buffer[:end]
+            line = buffer[start:end]
+            if line[:5] == b'done ' and line[5:].isdigit():
+                messages.append(('done', int(line[5:])))
+                start = end + 1
+                continue
             words = line.split(b' ')
             if words[0] == b'fail' and len(words) == 4 and all(w.isdigit() for w in words[1:]):
                 sizes = int(words[2]), int(words[3])
                 body = end + 1
-                if len(self.buffer) < body + sizes[0] + sizes[1]:
+                if len(buffer) < body + sizes[0] + sizes[1]:
                     break
-                text = self.buffer[body:body + sizes[0]]
-                summary = self.buffer[body + sizes[0]:body + sizes[0] + sizes[1]]
+                text = buffer[body:body + sizes[0]]
+                summary = buffer[body + sizes[0]:body + sizes[0] + sizes[1]]
                 if sys.version_info[0] >= 3:
                     summary = summary.decode('utf-8', 'surrogateescape')
                 messages.append(('fail', int(words[1]), text, summary))
-                self.buffer = self.buffer[body + sizes[0] + sizes[1]:]
+                start = body + sizes[0] + sizes[1]
                 continue
-            if len(words) == 2 and words[0] == b'done' and words[1].isdigit():
-                messages.append(('done', int(words[1])))
-            elif line == b'end':
+            if line == b'end':
                 messages.append(('end',))
             else:
                 messages.append(('unexpected', line))
-            self.buffer = self.buffer[end + 1:]
+            start = end + 1
+        self.buffer = buffer[start:]
         return messages

@@ -186,8 +186,10 @@ class LostOutput(SplitCase):
 @unittest.skipUnless(hasattr(os, 'sched_setaffinity') and len(os.sched_getaffinity(0)) >= 3,
                      'needs three CPUs this process may use')
 class Affinity(SplitCase):
-    """--jobs 0 takes one worker for each CPU the process may use: with
-    every sample broken, each worker reports its first, one line each."""
+    """--jobs 0 takes a worker for each CPU the process may use that the
+    load leaves idle, at least half of them: with every sample broken, each
+    worker reports its first, one line each, so the lines tell how many
+    started (the load is the machine's, so any count of that range)."""
 
     def test_jobs_0_follows_the_affinity(self):
         cpus = sorted(os.sched_getaffinity(0))
@@ -200,11 +202,14 @@ class Affinity(SplitCase):
                     cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, chosen))
                 out, err = process.communicate()
-                first = [1 + index * 6 // count for index in range(count)]
-                # One CPU is the serial run: the job's own listing order.
-                if count == 1:
-                    self.assertEqual(len(stop_lines(err)), 1, err.decode())
+                workers = len(stop_lines(err))
+                self.assertTrue((count + 1) // 2 <= workers <= count,
+                                '%d CPUs: %d workers, not %d to %d:\n%s'
+                                % (count, workers, (count + 1) // 2, count, err.decode()))
+                # One worker is the serial run: the job's own listing order.
+                if workers == 1:
                     continue
+                first = [1 + index * 6 // workers for index in range(workers)]
                 self.assertEqual(stop_lines(err),
                                  ['tarnwick: stopped at sample %d/6, in/Annotations/s%03d.xml' % (k, k)
                                   for k in first], 'workers for %d CPUs' % count)

@@ -58,7 +58,14 @@ def parsed(options_object):
 
 class OptionsTest(unittest.TestCase):
 
-    CPUS = options.usable_cpus()
+    # --jobs 0 on an idle machine: the load average is the machine's,
+    # which moves between here and the parse.
+    CPUS = options.auto_jobs(options.usable_cpus(), 0.0)
+
+    def setUp(self):
+        saved = options.load_average
+        options.load_average = lambda: 0.0
+        self.addCleanup(setattr, options, 'load_average', saved)
     # (arguments, (roots, check, jobs, shard, keep_going[, skip_strays])):
     # skip_strays is False where a row leaves it out.
     ACCEPTED = [
