@@ -365,6 +365,11 @@ def send(fd, data):
         data = data[os.write(fd, data):]
 
 
+# The shortest time between two reads of the children's pipes: each wake
+# of the launcher costs it tens of microseconds, whatever it reads.
+PACE = 0.002
+
+
 def gather(children, signals, took, settle=None):
     """Feeds each child's input and reads its output until every one has
     closed it, reaping each then: took(child, data) gets what a read
@@ -405,6 +410,10 @@ def gather(children, signals, took, settle=None):
             after()
         if settle is not None:
             settle()
+        # The next read comes PACE later at the soonest, or at a signal:
+        # what the children tell meanwhile waits in their pipes, which
+        # hold thousands of messages, and is taken by the one wake.
+        wait_ready([], [], signals, PACE)
 
 
 def part(items, index, count):
@@ -414,11 +423,12 @@ def part(items, index, count):
     return first, items[first:(index + 1) * len(items) // count]
 
 
-def wait_ready(readable, writable, signals):
+def wait_ready(readable, writable, signals, timeout=None):
     """(those of readable that can be read, those of writable that can be
-    written), both empty when a signal came."""
+    written), both empty when a signal came or timeout seconds passed."""
     try:
-        ready, open_to_write = select.select(readable + [signals.fd], writable, [])[:2]
+        ready, open_to_write = select.select(readable + [signals.fd], writable, [],
+                                             timeout)[:2]
     except select.error as error:
         # 2.7 does not retry a call that a signal cut short.
         if error.args[0] == errno.EINTR:
