@@ -28,7 +28,7 @@ for size in map(int, sys.argv[1:]):
         while data:
             data = data[os.write(fd, data):]
 try:
-    columns = struct.unpack('hh', fcntl.ioctl(1, termios.TIOCGWINSZ, b'\0' * 4))[1]
+    columns = struct.unpack('HHHH', fcntl.ioctl(1, termios.TIOCGWINSZ, b'\0' * 8))[1]
 except OSError:
     columns = 0
 os.write(1, b'|%d %d %d' % (os.isatty(1), os.isatty(2), columns))

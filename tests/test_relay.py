@@ -84,7 +84,6 @@ class KilledAfterOneRead(SplitCase):
             holder = os.open(hold_path, os.O_WRONLY)
             try:
                 worker = holder_of(marker, hold_path)
-                self.assertIsNotNone(worker, '%s: no process has the FIFO open' % label)
                 os.kill(worker, signal.SIGKILL)
             finally:
                 os.close(holder)

@@ -238,17 +238,20 @@ def processes_of(marker, variable=MARKER):
 
 
 def holder_of(marker, path):
-    """The pid of the run's process that has path open."""
+    """The pid of the run's process that has path open, once one has: a
+    FIFO's reader shows in /proc a moment after the writer's open returns
+    (the case's guard calls a wait for ever hung)."""
     real = os.path.realpath(path)
-    for pid in processes_of(marker):
-        fd_dir = '/proc/%d/fd' % pid
-        try:
-            for fd in os.listdir(fd_dir):
-                if os.path.realpath(os.path.join(fd_dir, fd)) == real:
-                    return pid
-        except (IOError, OSError):
-            pass
-    return None
+    while True:
+        for pid in processes_of(marker):
+            fd_dir = '/proc/%d/fd' % pid
+            try:
+                for fd in os.listdir(fd_dir):
+                    if os.path.realpath(os.path.join(fd_dir, fd)) == real:
+                        return pid
+            except (IOError, OSError):
+                pass
+        time.sleep(0.001)
 
 
 def progress_of(label, case, out):
@@ -295,7 +298,6 @@ class SplitCase(SameTree, unittest.TestCase):
             writer = os.open(fifo, os.O_WRONLY)
             try:
                 worker = holder_of(marker, fifo)
-                self.assertIsNotNone(worker, 'no process of the run has the FIFO open')
                 os.kill(worker, signal.SIGKILL)
             finally:
                 os.close(writer)

@@ -431,8 +431,6 @@ class WholeCase(SplitCase):
                 self.fail('%s: ended before it was held: %r' % (label, process.communicate()))
             if kill is not None:
                 worker = holder_of(marker, kill.terminal)
-                self.assertIsNotNone(worker, '%s: no process of the run holds %s'
-                                     % (label, kill.terminal))
                 os.kill(worker, signal.SIGKILL)
                 for held in hold:
                     if isinstance(held, Fifo):
