@@ -15,7 +15,8 @@ import unittest
 import uuid
 
 from support.summary import without_summary
-from test_split_runs import (SplitCase, guarded, ids, processes_of, progress_of, start, stop_lines)
+from test_split_runs import (SplitCase, guarded, ids, processes_of, progress_of, start, stop_lines,
+                             wait_in_read)
 from test_whole_samples import removed_entries
 
 # The interpreter's exit on an uncaught KeyboardInterrupt: status 1 on 2.7,
@@ -73,6 +74,11 @@ class Interrupted(SplitCase):
                         for name in waiting:
                             writers.append(os.open(os.path.join(folder, 'in', 'Annotations',
                                                                 name + '.xml'), os.O_WRONLY))
+                        if options == ['--check']:
+                            # Signalled in its read, not on its way there:
+                            # a signal just before a blocking read(2) is
+                            # answered once the read returns.
+                            wait_in_read(process.pid)
                         process.send_signal(number)
                         out, err = process.communicate()
                         err = without_summary(err)

@@ -30,7 +30,7 @@ import xml.etree.ElementTree as ElementTree
 
 from support.summary import split_summary, summary_counts
 from test_split_runs import (LAUNCHER, MARKER, SAMPLE, SAMPLES, SplitCase, default_interrupts,
-                             guarded, holder_of, ids, processes_of, start)
+                             guarded, holder_of, ids, processes_of, start, wait_in_read)
 
 LAUNCHER_PY2 = b'(Python 2.' in subprocess.check_output([LAUNCHER, '--version'])
 # The serial run's status after each signal: 2.7 exits 1 on an uncaught
@@ -436,6 +436,11 @@ class WholeCase(SplitCase):
                     if isinstance(held, Fifo):
                         held.release()
             else:
+                if not options:
+                    # The serial run's job reads the held image itself: a
+                    # signal just before its read(2) would be answered only
+                    # once the read returns.
+                    wait_in_read(process.pid)
                 process.send_signal(signal_number)
             out, err = process.communicate()
         self.assertEqual(processes_of(marker), [], '%s: processes left' % label)
