@@ -45,6 +45,40 @@ def spread(xs, fmt='%.3f'):
     return (fmt + ' (' + fmt + '..' + fmt + ')') % (med(xs), min(xs), max(xs))
 
 
+# Each N's median wall at most this times the smallest median of the smaller
+# Ns; --jobs 0's median at most this times the best listed N's.
+GOAL_STEP = GOAL_AUTO = 1.05
+
+
+def goal_rows(rows):
+    """(name, value, limit, met, text) for the two goals over the listed Ns
+    (rows: N as a string -> its figures).
+
+    Non-increasing within 5 %: for the Ns > 0 in increasing order, each N's
+    median wall over the smallest median among the smaller Ns, at most
+    GOAL_STEP; the value is the largest such ratio, and the N it is at.
+    --jobs 0 near the best: its median over the smallest median of the
+    listed Ns > 0, at most GOAL_AUTO."""
+    ns = sorted(int(n) for n in rows if n != '0')
+    if len(ns) >= 2:
+        worst, at, best = 0.0, None, rows[str(ns[0])]['wall']
+        for n in ns[1:]:
+            step = rows[str(n)]['wall'] / best
+            if step > worst:
+                worst, at = step, n
+            best = min(best, rows[str(n)]['wall'])
+        yield ('step', worst, GOAL_STEP, worst <= GOAL_STEP,
+               '--jobs N wall non-increasing in N within %d %% (each N\'s median over the '
+               'smallest median of the smaller Ns, at most %.2f): largest %.3f, at N = %d' % (
+                   round((GOAL_STEP - 1) * 100), GOAL_STEP, worst, at))
+    if '0' in rows and ns:
+        best = min(ns, key=lambda n: rows[str(n)]['wall'])
+        auto = rows['0']['wall'] / rows[str(best)]['wall']
+        yield ('auto', auto, GOAL_AUTO, auto <= GOAL_AUTO,
+               "--jobs 0's choice at or near the best (its median over the best listed N's, "
+               'N = %d, at most %.2f): %.3f' % (best, GOAL_AUTO, auto))
+
+
 def report(p, results):
     """The --jobs N table of each family that has a list: workers started,
     wall, wall over --jobs 1's (the serial run), the launcher's own CPU and
@@ -81,6 +115,16 @@ def report(p, results):
                 med([sum(r['worker_cpu']) for r in rs])))
         p('(N = 1 is the serial run: its launcher does the whole job; workers for N = 1 '
           'is its one process)')
+        if '0' in rows:
+            started = [r['processes'] - 1 for r in res[fam['jobs']['0']]]
+            rows['0']['workers_each_round'] = started
+            p('--jobs 0 started %s workers (each round, in order; load before each: %s)' % (
+                ', '.join(str(w) for w in started),
+                ', '.join('%.1f' % x for x in rows['0']['load'])))
+        goals = list(goal_rows(rows))
+        for name, value, limit, met, text in goals:
+            p('goal, python %s: %s: %s' % (fam['label'], text, 'met' if met else 'not met'))
         p()
         figures[fam['label']] = rows
+        rows['goals'] = dict((name, (value, limit, met)) for name, value, limit, met, _ in goals)
     return figures

@@ -55,6 +55,8 @@ class Family(object):
         self.parts_own_out = 'parts%d-own-out-%s' % (PARTS, self.label)
         # --terminal: --jobs 8 with its stdout and stderr a pipe, a terminal.
         self.jobs8_pipe, self.jobs8_tty = 'jobs8-pipe-' + self.label, 'jobs8-tty-' + self.label
+        # --jobs 8 --link-images: each image hard-linked into OUT, not copied.
+        self.jobs8_link = 'jobs8-link-' + self.label
 
     def subjects(self, term=False):
         if term:
@@ -66,6 +68,7 @@ class Family(object):
         for n in JOBS:
             out.append(launcher_run(self.jobs[n], 'launcher', self.launcher, n))
         out += self.extra
+        out.append(launcher_run(self.jobs8_link, 'launcher', self.launcher, 8, link=True))
         out.append(launcher_run(self.check, 'check', self.launcher))
         out.append(launcher_run(self.check_jobs8, 'check', self.launcher, 8))
         for name, own_out in ((self.parts_one_out, False), (self.parts_own_out, True)):
@@ -78,7 +81,7 @@ class Family(object):
         if term:
             return [self.jobs[8], self.jobs8_pipe, self.jobs8_tty]
         return ([self.serial, self.imported] + [self.jobs[n] for n in JOBS]
-                + [s.name for s in self.extra]
+                + [s.name for s in self.extra] + [self.jobs8_link]
                 + [self.check, self.check_jobs8, self.parts_one_out, self.parts_own_out])
 
     def as_dict(self):
@@ -88,13 +91,15 @@ class Family(object):
         return d
 
 
-def launcher_run(name, role, launcher, jobs=None, sink=terminal.NULL):
+def launcher_run(name, role, launcher, jobs=None, sink=terminal.NULL, link=False):
     """A run of the launcher: a conversion (role 'launcher') or a check of
-    IN alone (role 'check'), with --jobs when jobs is given, its stdout and
-    stderr going to sink (see terminal.py)."""
+    IN alone (role 'check'), with --jobs when jobs is given and
+    --link-images when link is, its stdout and stderr going to sink (see
+    terminal.py)."""
     s = runs.Subject(name, role, launcher)
     s.jobs = jobs
     s.sink = sink
+    s.link = link
     return s
 
 
@@ -129,6 +134,8 @@ class TreeRunner(runs.Runner):
     def argv(self, name, out, prefix=()):
         s = self.subjects[name]
         jobs = ['--jobs', str(s.jobs)] if getattr(s, 'jobs', None) is not None else []
+        if getattr(s, 'link', False):
+            jobs.append('--link-images')
         if s.role == 'launcher':
             return [s.python] + jobs + [self.dataset, out]
         if s.role == 'check':
@@ -230,6 +237,19 @@ def listing_bytes(python, dataset):
     return int(out)
 
 
+def not_linked(dataset, out):
+    """The images of out/JPEGImages that are not the same file (device and
+    inode) as the image of that name in dataset/JPEGImages."""
+    bad = []
+    folder = os.path.join(out, 'JPEGImages')
+    for name in sorted(os.listdir(folder)):
+        a = os.stat(os.path.join(dataset, 'JPEGImages', name))
+        b = os.stat(os.path.join(folder, name))
+        if (a.st_dev, a.st_ino) != (b.st_dev, b.st_ino):
+            bad.append(name)
+    return bad
+
+
 def hard_links(root):
     """How many files of root's two folders have more than one link."""
     linked = 0
@@ -284,6 +304,13 @@ def measure_parallel(args, families):
                 described['floor_hard_linked'] = hard_links(out)
             elif trees and not runs.same_outputs(reference, trees):
                 die('%s and %s outputs differ (see %s)' % (first, kind, runner.outdir))
+            if getattr(subjects[kind], 'link', False):
+                unlinked = not_linked(dataset, out)
+                if unlinked:
+                    die('%s: %d images of OUT are not their IN image (first: %s; see %s)'
+                        % (kind, len(unlinked), unlinked[0], runner.outdir))
+                described.setdefault('linked_images', {})[kind] = len(
+                    os.listdir(os.path.join(out, 'JPEGImages')))
             runner.clean('warm-' + kind)
         runner.clean('warm-' + first)
     res, orders = runs.run_rounds(runner, kinds, args.repeat, args.rotate)

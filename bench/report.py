@@ -346,6 +346,8 @@ def massif(p, results, kinds):
 
 
 GOAL_SERIAL, GOAL_FLOOR, GOAL_CHECK = 0.16, 0.5, 0.3
+# --jobs 8 --link-images against cp -r; --jobs 8 against the one-OUT control.
+GOAL_LINK_FLOOR, GOAL_CONTROL = 0.25, 1.05
 CONTROL_ONE, CONTROL_OWN = '8 imports on 8 parts, one OUT', '8 imports on 8 parts, 8 OUTs'
 
 
@@ -353,7 +355,8 @@ def family_kinds(fam, res):
     """A family's runs, in the report's order (results saved before --check
     and the control were measured have none of them)."""
     kinds = [fam['serial'], fam['imported']] + [fam['jobs'][str(n)] for n in (2, 4, 8)]
-    kinds += [fam.get(k) for k in ('check', 'check_jobs8', 'parts_one_out', 'parts_own_out')]
+    kinds += [fam.get(k) for k in ('jobs8_link', 'check', 'check_jobs8', 'parts_one_out',
+                                   'parts_own_out')]
     return [k for k in kinds if k in res]
 
 
@@ -388,6 +391,9 @@ def parallel_head(p, results):
         p('         images sharing an inode with another image of the set: %d; files of a cp -r '
           'output with more than one link: %s' % (ds['images'] - ds['distinct_images'],
                                                    ds.get('floor_hard_linked', '?')))
+    for kind, n in sorted(ds.get('linked_images', {}).items()):
+        p('         %s: the warm-up found each of its %d OUT images to be its IN image '
+          '(same device and inode)' % (kind, n))
     if 'parts' in results:
         sizes = results['parts']['samples']
         p('         its %d parts for the control, %d to %d samples each, the sorted listing cut '
@@ -484,7 +490,16 @@ def parallel(p, results):
             control = ratio_stats([r['wall'] for r in res[fam['jobs']['8']]],
                                   [r['wall'] for r in res[fam['parts_one_out']]])
             figures[fam['label']]['jobs8/parts_one_out'] = control
-            p('  --jobs 8 wall / the wall of %s  %s' % (CONTROL_ONE, fmt_ratio(control)))
+            goals['jobs8/parts_one_out'] = (control['of_medians'], GOAL_CONTROL)
+            p('  --jobs 8 wall / the wall of %s  %s  (goal <= %.2f): %s' % (
+                CONTROL_ONE, fmt_ratio(control), GOAL_CONTROL,
+                'met' if control['of_medians'] <= GOAL_CONTROL else 'not met'))
+        if fam.get('jobs8_link') in rows:
+            link = rows[fam['jobs8_link']]['floor']
+            goals['jobs8_link/floor'] = (link['of_medians'], GOAL_LINK_FLOOR)
+            p('  --jobs 8 --link-images wall / cp -r wall  %s  (goal <= %.2f): %s' % (
+                fmt_ratio(link), GOAL_LINK_FLOOR,
+                'met' if link['of_medians'] <= GOAL_LINK_FLOOR else 'not met'))
         p('  largest worker peak RSS  (goal <= serial %.1f MB + listing %.2f MB = %.1f MB):'
           % (serial_rss / 1024.0, listing / 1024.0, (serial_rss + listing) / 1024.0))
         for n in (2, 4, 8):
