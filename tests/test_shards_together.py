@@ -20,11 +20,10 @@ import tempfile
 import unittest
 
 from support.summary import without_summary
-from support.trees import snapshot
+from support.samples import numbered_dataset
+from support.trees import snapshot, tree_differences
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
-SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'sample')
-SAMPLES = sorted(name[:-len('.xml')] for name in os.listdir(os.path.join(SAMPLE, 'Annotations')))
 SAMPLE_COUNT = 16
 ROUNDS = 20
 # Not a timing of the runs: how long a round may take before it is called
@@ -73,31 +72,6 @@ def run(args, cwd, env=None):
                                stderr=subprocess.PIPE)
     out, err = process.communicate(timeout=HUNG_AFTER)
     return process.returncode, out, without_summary(err)
-
-
-def tree_differences(got, want):
-    """The paths where two snapshots differ, each with what is there in
-    got and in want: [] when they are the same tree."""
-    return ['%s: %s, serial run: %s' % (path, shown(got.get(path)), shown(want.get(path)))
-            for path in sorted(set(got) | set(want)) if got.get(path) != want.get(path)]
-
-
-def shown(entry):
-    if entry is None:
-        return 'missing'
-    return entry[0] if entry[0] != 'file' else 'file of %d bytes' % len(entry[1])
-
-
-def make_dataset(root, count):
-    """root/Annotations and root/JPEGImages holding samples s001 ... made of
-    the sample's files in turn."""
-    for folder in ('Annotations', 'JPEGImages'):
-        os.makedirs(os.path.join(root, folder))
-    for index in range(1, count + 1):
-        source = SAMPLES[index % len(SAMPLES)]
-        for folder, suffix in (('Annotations', '.xml'), ('JPEGImages', '.jpg')):
-            shutil.copy(os.path.join(SAMPLE, folder, source + suffix),
-                        os.path.join(root, folder, 's%03d%s' % (index, suffix)))
 
 
 def shards(count):
@@ -150,7 +124,7 @@ class Together(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix='tarnwick-together-')
         self.addCleanup(shutil.rmtree, self.work, True)
         self.serial = os.path.join(self.work, 'serial')
-        make_dataset(os.path.join(self.serial, 'in'), SAMPLE_COUNT)
+        numbered_dataset(os.path.join(self.serial, 'in'), SAMPLE_COUNT)
         rc, out, err = run(['in', 'out'], self.serial)
         self.assertEqual(rc, 0, 'the serial run failed:\n%s' % err.decode())
         self.want = snapshot(os.path.join(self.serial, 'out'))

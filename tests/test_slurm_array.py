@@ -26,13 +26,12 @@ import tempfile
 import unittest
 
 from support.summary import without_summary
-from support.trees import snapshot
+from support.samples import numbered_dataset
+from support.trees import snapshot, tree_differences
 
 LAUNCHER = os.environ['TARNWICK_LAUNCHER']
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, '..', 'README.md')
-SAMPLE = os.path.join(HERE, '..', 'sample')
-SAMPLES = sorted(name[:-len('.xml')] for name in os.listdir(os.path.join(SAMPLE, 'Annotations')))
 SAMPLE_COUNT = 16
 BROKEN = b'<annotation><name>Dog</name>\n'
 # Not timings: how long the daemons may take to come up, and a submission
@@ -75,29 +74,6 @@ def array_of(script):
     if found is None:
         raise AssertionError('README.md: the Slurm script has no "#SBATCH --array=1-N" line:\n' + script)
     return list(range(1, int(found.group(1)) + 1))
-
-
-def tree_differences(got, want):
-    """The paths where two snapshots differ, each with what is there in
-    got and in want: [] when they are the same tree."""
-    return ['%s: %s, serial run: %s' % (path, shown(got.get(path)), shown(want.get(path)))
-            for path in sorted(set(got) | set(want)) if got.get(path) != want.get(path)]
-
-
-def shown(entry):
-    if entry is None:
-        return 'missing'
-    return entry[0] if entry[0] != 'file' else 'file of %d bytes' % len(entry[1])
-
-
-def make_dataset(root, count):
-    for folder in ('Annotations', 'JPEGImages'):
-        os.makedirs(os.path.join(root, folder))
-    for index in range(1, count + 1):
-        source = SAMPLES[index % len(SAMPLES)]
-        for folder, suffix in (('Annotations', '.xml'), ('JPEGImages', '.jpg')):
-            shutil.copy(os.path.join(SAMPLE, folder, source + suffix),
-                        os.path.join(root, folder, 's%03d%s' % (index, suffix)))
 
 
 def run(command, env=None, cwd=None):
@@ -237,7 +213,7 @@ class SlurmArray(unittest.TestCase):
         cls.path = bin_ + os.pathsep + os.environ.get('PATH', '')
         # The oracle: the serial run of the same dataset.
         serial = os.path.join(cls.work, 'serial')
-        make_dataset(os.path.join(serial, 'in'), SAMPLE_COUNT)
+        numbered_dataset(os.path.join(serial, 'in'), SAMPLE_COUNT)
         rc, out = run([LAUNCHER, '--report', 'serial.json', 'in', 'out'], cwd=serial)
         if rc != 0:
             cls.tearDownClass()
@@ -281,7 +257,7 @@ class SlurmArray(unittest.TestCase):
 
     def case(self, name):
         folder = os.path.join(self.work, name)
-        make_dataset(os.path.join(folder, 'in'), SAMPLE_COUNT)
+        numbered_dataset(os.path.join(folder, 'in'), SAMPLE_COUNT)
         return folder
 
     def test_every_task_succeeds_and_the_union_is_the_serial_tree(self):

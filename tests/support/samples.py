@@ -78,3 +78,16 @@ def depth_dataset(root, levels, image):
             handle.write(text)
         with open(os.path.join(root, 'JPEGImages', base + '.jpg'), 'wb') as handle:
             handle.write(image)
+
+
+def numbered_dataset(root, count):
+    """root/Annotations and root/JPEGImages holding samples s001 ... made of
+    sample/'s files in turn."""
+    ids = sample_ids()
+    for folder in ('Annotations', 'JPEGImages'):
+        os.makedirs(os.path.join(root, folder))
+    for index in range(1, count + 1):
+        source = ids[index % len(ids)]
+        for folder, suffix in (('Annotations', '.xml'), ('JPEGImages', '.jpg')):
+            shutil.copy(os.path.join(SAMPLE_DIR, folder, source + suffix),
+                        os.path.join(root, folder, 's%03d%s' % (index, suffix)))

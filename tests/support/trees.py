@@ -80,6 +80,19 @@ class SameTree(object):
                   % (label, oracle, missing, extra, differ))
 
 
+def tree_differences(got, want):
+    """The paths where two snapshots differ, each with what is there in
+    got and in want (the serial run's): [] when they are the same tree."""
+    return ['%s: %s, serial run: %s' % (path, kind_of(got.get(path)), kind_of(want.get(path)))
+            for path in sorted(set(got) | set(want)) if got.get(path) != want.get(path)]
+
+
+def kind_of(entry):
+    if entry is None:
+        return 'missing'
+    return entry[0] if entry[0] != 'file' else 'file of %d bytes' % len(entry[1])
+
+
 def changed_entries(before, after):
     """The entries of two snapshots that differ, one line each: the path,
     what it was before, what it is after."""
